@@ -1,0 +1,7 @@
+import pytest
+
+
+@pytest.fixture(scope="session")
+def rerod():
+    from revodu.rerod import rerod as module
+    return module

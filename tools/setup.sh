@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs what this machine lacks (Debian packages), then builds the core, the
+# module and the C++ tests and installs the importable package into
+# build/install (override with BUILD_DIR).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+BUILD_DIR=${BUILD_DIR:-build}
+PACKAGES=(g++ cmake ninja-build cython3 python3-dev python3-numpy python3-h5py python3-lxml
+          python3-pytest python3-hypothesis libspdlog-dev libgtest-dev ${EXTRA_PACKAGES:-})
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO=sudo
+  echo "Installing: ${missing[*]}"
+  $SUDO apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q "${missing[@]}"
+fi
+
+cmake -S . -B "$BUILD_DIR" -G Ninja -DPython_EXECUTABLE=/usr/bin/python3 \
+      -DCMAKE_BUILD_TYPE=Release ${CMAKE_ARGS:-} >/dev/null
+cmake --build "$BUILD_DIR" -j "$(nproc)"
+cmake --install "$BUILD_DIR" --prefix "$BUILD_DIR/install" >/dev/null
