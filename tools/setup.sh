@@ -23,5 +23,5 @@ fi
 
 cmake -S . -B "$BUILD_DIR" -G Ninja -DPython_EXECUTABLE=/usr/bin/python3 \
       -DCMAKE_BUILD_TYPE=Release ${CMAKE_ARGS:-} >/dev/null
-cmake --build "$BUILD_DIR" -j "$(nproc)"
+cmake --build "$BUILD_DIR" -j "${JOBS:-$(nproc)}"
 cmake --install "$BUILD_DIR" --prefix "$BUILD_DIR/install" >/dev/null

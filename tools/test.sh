@@ -8,7 +8,7 @@ BUILD_DIR=${BUILD_DIR:-build}
 bash tools/setup.sh
 
 echo "== C++ unit tests"
-ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)"
+ctest --test-dir "$BUILD_DIR" --output-on-failure -j "${JOBS:-$(nproc)}"
 
 echo "== Python tests"
 PYTHONPATH="$PWD/$BUILD_DIR/install" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/python
