@@ -157,6 +157,10 @@ cdef _set_file_list(root, str tag, str path, list items):
 
 # The class ------------------------------------------------------------------
 
+cdef _project_calibration_class():
+    return globals()["ProjectCalibration"]
+
+
 class ProjectFile:
     """Implements reading and writing some basic components of a Zof-3D project.
 
@@ -380,6 +384,36 @@ class ProjectFile:
         if reference is None:
             reference = etree.SubElement(files, "reference")
         reference.text = reference_image
+
+    def get_project_calibration(self):
+        """ProjectFile.get_project_calibration(self) -> ProjectCalibration
+
+        Returns the project calibration.
+
+        Returns:
+            A new ProjectCalibration read from the project's calibration
+            section.
+        """
+        if self.is_empty():
+            raise AttributeError(_NOT_INITIALIZED)
+        calibration = _project_calibration_class()()
+        calibration.read_calibration(self.root)
+        return calibration
+
+    def set_project_calibration(self, project_calibration):
+        """ProjectFile.set_project_calibration(self, ProjectCalibration project_calibration: ProjectCalibration) -> None
+
+        Sets the project calibration.
+
+        Args:
+            project_calibration: The project calibration as a ProjectCalibration object.
+        """
+        if not isinstance(project_calibration, _project_calibration_class()):
+            raise _argument_type_error("project_calibration", _project_calibration_class(),
+                                       project_calibration)
+        if self.is_empty():
+            raise AttributeError(_NOT_INITIALIZED)
+        project_calibration.write_calibration(self.root)
 
     # Start points -------------------------------------------------------------
 
