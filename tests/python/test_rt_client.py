@@ -14,6 +14,8 @@ import types
 
 import pytest
 
+import out_image
+
 TIMEOUT = 10.0
 LITTLE = sys.byteorder == "little"
 
@@ -23,15 +25,22 @@ def frame(message_type, payload):
             + payload)
 
 
+PAYLOAD_TAGS = {}
+
+
 def data_payload(tag):
-    """The bytes of a data set marked by `tag` (its reference image name)."""
-    return b"STUB" + bytes([tag])
+    """The .out bytes of a data set marked by `tag` (in its reference image name)."""
+    payload = out_image.image([out_image.plate(name="aoi")], reference="ref%d" % tag,
+                              deformed="def")
+    PAYLOAD_TAGS[payload] = tag
+    return payload
 
 
-def data_tag(data_set):
-    if isinstance(data_set, bytes):
-        return data_set[4]
-    return data_set.payload[4]
+def data_tag(value):
+    """The tag of a received data set, or of the bytes sent for one."""
+    if isinstance(value, bytes):
+        return PAYLOAD_TAGS[value]
+    return int(value.reference_image()[3:])
 
 
 class Server:
@@ -440,13 +449,17 @@ def test_frames_split_at_every_byte(rerod, client, server, monkeypatch, thread_e
     calls = Calls()
     register(rerod, client, calls)
     conn = connected(client, server)
-    expected = []
+    per_unit = expected_calls(STREAM)
+    data_sets = sum(1 for t, _ in STREAM if t == 3)
     for repetition in range(n):
         # The next repetition goes out once the previous one is consumed, so
         # each read finds all the bytes it may take.
         conn.sendall(unit)
-        expected += expected_calls(STREAM * (repetition + 1))[len(expected):]
-        assert calls.wait(len(expected)) == expected
+        calls.wait(len(per_unit) * (repetition + 1))
+    expected = [(c[0], c[1] + r * data_sets) + ((
+        "data_%05d_0.out" % (c[1] + r * data_sets), c[3]) if c[0] == "data" else c[2:])
+        for r in range(n) for c in per_unit]
+    assert calls.items == expected
     assert thread_errors == []
 
 
