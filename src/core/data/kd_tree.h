@@ -164,6 +164,8 @@ public:
         return nearestPoint(query.data(), query.size(), number);
     }
 
+    // False for a tree built without storage (it has no root; searches throw).
+    bool valid() const noexcept { return hasRoot_; }
     // Depth of the deepest node (the root counts 1), and the leaf size (1).
     std::uint64_t maxDepth() const noexcept { return maxDepth_; }
     std::uint64_t leafSize() const noexcept { return leafSize_; }
