@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -180,7 +181,9 @@ TEST(ExtractGlobalPoint, TreeIsCachedAndDroppedByReset) {
     aoi.extractGlobalPoint(2.2, 2.1, true);
     const strell::KDTree* tree = aoi.tree();
     ASSERT_NE(tree, nullptr);
-    EXPECT_EQ(aoi.treeIndexMap(), (std::vector<int32_t>{6, 7, 8, 11, 12, 13, 16, 17, 18}));
+    std::vector<int32_t> map = aoi.treeIndexMap();  // in tree order
+    std::sort(map.begin(), map.end());
+    EXPECT_EQ(map, (std::vector<int32_t>{6, 7, 8, 11, 12, 13, 16, 17, 18}));
     aoi.extractGlobalPoint(1.2, 2.1, true);
     EXPECT_EQ(aoi.tree(), tree);
     // After the positions move (shift by 10) and the tree is dropped, the new

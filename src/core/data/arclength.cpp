@@ -24,6 +24,7 @@ std::optional<double> arclength(ZofData& aoi, double ax, double ay, double bx, d
     // One locator for all samples: the variables are found once and nothing
     // is allocated per sample (only the interpolated coordinates are formed).
     spatial::GlobalLocator locator(aoi);
+    for (const float* v : values) locator.alsoPrefetch(v);
     spatial::CellHit hit;
     bool anyHit = false;
     float previous[3] = {0, 0, 0};

@@ -27,6 +27,29 @@ GlobalLocator::GlobalLocator(ZofData& aoi) : aoi_(aoi) {
     usable_ = correlation_ && x_ && y_ && displaced;
 }
 
+void GlobalLocator::alsoPrefetch(const float* values) {
+    if (values && prefetchCount_ < kMaxPrefetch) prefetch_[prefetchCount_++] = values;
+}
+
+// Asks for the rows above, at and below grid point g of every array the cell
+// tests and the caller's interpolation will read, so that their cache misses
+// overlap instead of following one another.
+void GlobalLocator::prefetchAround(int64_t g) const {
+#if defined(__GNUC__) || defined(__clang__)
+    const auto around = [&](const float* a) {
+        __builtin_prefetch(a + g - columns_);
+        __builtin_prefetch(a + g);
+        if (g + columns_ < rows_ * columns_) __builtin_prefetch(a + g + columns_);
+    };
+    around(correlation_);
+    around(x_);
+    around(y_);
+    for (int k = 0; k < prefetchCount_; ++k) around(prefetch_[k]);
+#else
+    (void)g;
+#endif
+}
+
 int32_t GlobalLocator::locate(double x, double y, bool useTree, CellHit& hit) {
     if (!usable_) return -1;
     if (useTree && rows_ >= 3 && columns_ >= 3) {
@@ -83,7 +106,13 @@ void GlobalLocator::buildTree() {
             }
         }
         auto storage = std::make_unique<KDPointStorage<float>>(coordinates.data(), indexMap.size(), 2);
-        aoi_.setTree(std::make_shared<KDTree>(std::move(storage)), std::move(indexMap));
+        auto tree = std::make_shared<KDTree>(std::move(storage));
+        // Tree points numbered in tree order keep the map entries of nearby
+        // queries (an arc length's samples) close together in memory.
+        const std::vector<std::uint32_t> taken = tree->numberInTreeOrder();
+        std::vector<int32_t> map(taken.size());
+        for (std::size_t p = 0; p < taken.size(); ++p) map[p] = indexMap[taken[p]];
+        aoi_.setTree(std::move(tree), std::move(map));
     } catch (const std::exception& e) {
         STRELL_LOG_ERROR << "Caught an exception while building tree: " << e.what();
         // Remember the failure until the AOI changes (a tree without root),
@@ -115,6 +144,7 @@ int32_t GlobalLocator::treeSearch(float x, float y, CellHit& hit, bool& answered
     }
     // The four cells around g: up-left, up-right, down-left, down-right.
     const int64_t r = g / columns_, c = g % columns_;
+    prefetchAround(g);
     const int32_t C = static_cast<int32_t>(columns_);
     const bool up = r >= 1, down = r + 1 < rows_, left = c >= 1, right = c + 1 < columns_;
     if (up && left && locateInCell(x, y, g - C - 1, g - C, g - 1, g, correlation_, x_, y_, hit))
