@@ -62,3 +62,52 @@ def test_import_prints_nothing():
     out = subprocess.run([sys.executable, "-c", "import revodu.rerod.rerod"],
                          capture_output=True, text=True, check=True)
     assert out.stdout == "" and out.stderr == ""
+
+
+def _run(code, tmp_path=None):
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          cwd=tmp_path, timeout=120)
+
+
+def test_missing_dependency_fails_import_and_a_later_import_succeeds(tmp_path):
+    fake = tmp_path / "fake" / "h5py"
+    fake.mkdir(parents=True)
+    (fake / "__init__.py").write_text("raise ImportError('h5py is missing here')\n")
+    code = f"""
+import sys
+sys.path.insert(0, {str(tmp_path / 'fake')!r})
+try:
+    import revodu.rerod.rerod
+except ImportError as e:
+    assert str(e) == 'h5py is missing here', e
+else:
+    raise SystemExit('import should have failed')
+assert 'revodu.rerod.rerod' not in sys.modules
+sys.path.pop(0)
+sys.modules.pop('h5py', None)
+import revodu.rerod.rerod as r
+assert r.AngleType.Deg.value == 1
+print('ok')
+"""
+    out = _run(code)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "ok"
+
+
+def test_second_interpreter_is_refused():
+    code = """
+import revodu.rerod.rerod
+import _xxsubinterpreters as interpreters
+sub = interpreters.create()
+try:
+    interpreters.run_string(sub, "import revodu.rerod.rerod")
+except interpreters.RunFailedError as e:
+    print(e)
+else:
+    print('imported')
+"""
+    out = _run(code)
+    assert out.returncode == 0, out.stderr
+    assert "ImportError" in out.stdout
+    assert out.stdout.strip().endswith("Interpreter change detected - this module can only be "
+                                       "loaded into one interpreter per process.")

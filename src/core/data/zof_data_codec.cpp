@@ -1,0 +1,249 @@
+// The AOI record of the ".out" format: reading, writing and the canonical
+// variable order applied after reading.
+#include <cstring>
+#include <vector>
+
+#include "data/byte_buffer.h"
+#include "data/out_format.h"
+#include "data/zof_data.h"
+#include "data/zof_data_impl.h"
+#include "logging/log.h"
+
+namespace strell {
+
+using namespace out_format;
+
+namespace {
+
+uint32_t typeValue(int32_t type) {
+    if (type < 0 || type > kLastTypeCode || type == kUnknownType) return kTypeBase + kUnknownType;
+    return kTypeBase + static_cast<uint32_t>(type);
+}
+
+int32_t typeCode(uint32_t value) {
+    const uint32_t code = value - kTypeBase;  // wraps for values below the base
+    return code <= static_cast<uint32_t>(kLastTypeCode) ? static_cast<int32_t>(code) : kUnknownType;
+}
+
+// Variable blocks are written only for a grid with points: the reader takes a
+// record with zero rows, columns or variables as a bare header that ends with
+// one variable start tag, so such a record is written exactly that way.
+bool writesVariableBlocks(const ZofDataImpl& impl) {
+    return !impl.variables.empty() && impl.rows > 0 && impl.columns > 0;
+}
+
+}  // namespace
+
+// --- writing ----------------------------------------------------------------
+
+uint64_t ZofDataVariable::encodedSize() const {
+    // stringSize() counts the 4 length bytes, which the 36 fixed bytes hold.
+    return 36 + (ByteBuffer::stringSize(name) - 4) + (ByteBuffer::stringSize(description) - 4) +
+           4 * static_cast<uint64_t>(count_);
+}
+
+bool ZofDataVariable::encode(ByteBuffer& out) const {
+    return out.writeUInt32(kTagVariableStart) && out.writeUInt32(kTagVariableType) &&
+           out.writeUInt32(typeValue(type)) && out.writeUInt32(kTagVariableName) && out.writeString(name) &&
+           out.writeUInt32(kTagVariableDescription) && out.writeString(description) &&
+           out.writeUInt32(kTagValues) && out.writeUInt32(static_cast<uint32_t>(count_)) &&
+           out.writeBytes(data_.get(), 4 * static_cast<size_t>(count_));
+}
+
+uint64_t ZofData::encodedSize() const {
+    uint64_t size = 36;
+    if (!impl_->name.empty()) size += 4 + ByteBuffer::stringSize(impl_->name);
+    if (writesVariableBlocks(*impl_)) {
+        for (const ZofDataVariable& v : impl_->variables) size += v.encodedSize();
+    } else {
+        size += 4;
+    }
+    return size;
+}
+
+bool ZofData::encode(uint8_t* data, std::size_t capacity) const {
+    ByteBuffer out(data, capacity);
+    const bool blocks = writesVariableBlocks(*impl_);
+    const uint32_t variableCount = blocks ? static_cast<uint32_t>(impl_->variables.size()) : 0;
+    if (!(out.writeUInt32(kTagAoiStart) && out.writeUInt32(kTagLayout) && out.writeUInt32(kLayoutBase + 2) &&
+          out.writeUInt32(kTagVariableCount) && out.writeUInt32(variableCount) && out.writeUInt32(kTagRows) &&
+          out.writeUInt32(impl_->rows) && out.writeUInt32(kTagColumns) && out.writeUInt32(impl_->columns))) {
+        return false;
+    }
+    if (!impl_->name.empty() && !(out.writeUInt32(kTagAoiName) && out.writeString(impl_->name))) return false;
+    if (!blocks) return out.writeUInt32(kTagVariableStart);
+    for (const ZofDataVariable& v : impl_->variables) {
+        if (!v.encode(out)) return false;
+    }
+    return true;
+}
+
+// --- reading ----------------------------------------------------------------
+
+int32_t ZofData::decode(const uint8_t* data, std::size_t size) {
+    clear();
+    if (size > kMaxImageSize) return -1;
+    ByteBuffer in(data, size);
+
+    uint32_t variableCount = 0;
+    uint32_t rows = 0;
+    uint32_t columns = 0;
+    int32_t layout = 2;
+    std::string name;
+    for (bool header = true; header;) {
+        uint32_t tag = 0;
+        if (!in.readUInt32(tag)) return -1;
+        switch (tag) {
+            case kTagAoiStart:
+                break;
+            case kTagVariableCount:
+                if (!in.readUInt32(variableCount)) return -1;
+                break;
+            case kTagRows:
+                if (!in.readUInt32(rows)) return -1;
+                break;
+            case kTagColumns:
+                if (!in.readUInt32(columns)) return -1;
+                break;
+            case kTagLayout: {
+                uint32_t value = 0;
+                if (!in.readUInt32(value)) return -1;
+                if (value - kLayoutBase <= 2u) layout = static_cast<int32_t>(value - kLayoutBase);
+                break;
+            }
+            case kTagAoiName:
+                if (!in.readString(name)) return -1;
+                break;
+            case kTagVariableStart:
+                header = false;
+                break;
+            default:
+                STRELL_LOG_ERROR << "Not on variable start tag after aoi header. Likely wrong version.";
+                return -1;
+        }
+    }
+
+    // Point counts beyond the 32-bit signed range cannot be indexed.
+    const uint64_t points = static_cast<uint64_t>(rows) * columns;
+    if (points > kMaxImageSize) return -1;
+
+    impl_->rows = rows;
+    impl_->columns = columns;
+    impl_->layout = layout;
+    impl_->name = std::move(name);
+    if (variableCount == 0 || rows == 0 || columns == 0) return static_cast<int32_t>(in.position());
+
+    // Every block needs at least its values tag, count and values: refuse a
+    // count the bytes left cannot hold before allocating anything for it.
+    const uint64_t minimumBlock = 8 + 4 * points;
+    if (in.remaining() / minimumBlock < variableCount) {
+        clear();
+        return -1;
+    }
+
+    auto& variables = impl_->variables;
+    variables.resize(variableCount);
+    for (ZofDataVariable& variable : variables) {
+        std::string variableName;
+        std::string description;
+        int32_t type = kUnknownType;
+        for (bool block = true; block;) {
+            uint32_t tag = 0;
+            bool ok = in.readUInt32(tag);
+            if (ok) {
+                switch (tag) {
+                    case kTagVariableStart:
+                        break;
+                    case kTagVariableType: {
+                        uint32_t value = 0;
+                        ok = in.readUInt32(value);
+                        type = typeCode(value);
+                        break;
+                    }
+                    case kTagVariableName:
+                        ok = in.readString(variableName);
+                        break;
+                    case kTagVariableDescription:
+                        ok = in.readString(description);
+                        break;
+                    case kTagValues: {
+                        uint32_t count = 0;
+                        ok = in.readUInt32(count) && count != 0 && count == points &&
+                             in.remaining() / 4 >= count;
+                        if (ok) {
+                            variable.name = std::move(variableName);
+                            variable.description = std::move(description);
+                            variable.type = type;
+                            variable.assign(in.current(), static_cast<int32_t>(count));
+                            in.skip(4 * static_cast<size_t>(count));
+                            block = false;
+                        }
+                        break;
+                    }
+                    default:
+                        ok = false;
+                        break;
+                }
+            }
+            if (!ok) {
+                clear();
+                return -1;
+            }
+        }
+    }
+    reorderVariables();
+    return static_cast<int32_t>(in.position());
+}
+
+// --- canonical order --------------------------------------------------------
+
+void ZofData::reorderVariables() {
+    int32_t x, y, z, u, v, w;
+    if (findCoordinateVariables(x, y, z, u, v, w) && z >= 0 && w >= 0) {
+        shuffle({}, {1, 3, 4, 18, 8, 9, 11, 16, 12, 13, 14, 15, 19, 6, 5, 0, 2, 7, 10, 17});
+    } else {
+        shuffle({"x_c", "y_c", "u_c", "v_c", "exx", "eyy", "exy", "e1", "e2", "gamma"},
+                {1, 3, 4, 18, 8, 9, 11, 16, 10, 17, 12, 13, 14, 15, 19, 6, 5, 0, 2, 7});
+    }
+}
+
+void ZofData::shuffle(const std::vector<std::string>& names, const std::vector<int32_t>& types) {
+    auto& variables = impl_->variables;
+    const size_t n = variables.size();
+    std::vector<size_t> order;
+    order.reserve(n);
+    std::vector<bool> taken(n, false);
+
+    for (const std::string& name : names) {
+        for (size_t i = 0; i < n; ++i) {
+            if (variables[i].name == name) {
+                order.push_back(i);
+                taken[i] = true;
+                break;
+            }
+        }
+    }
+    for (int32_t type : types) {
+        for (size_t i = 0; i < n; ++i) {
+            if (taken[i] || variables[i].type != type) continue;
+            // Uncertainties of displacements go after every listed type.
+            if (type == 3 && variables[i].description.find("Sigma") != std::string::npos) continue;
+            order.push_back(i);
+            taken[i] = true;
+        }
+    }
+    for (size_t i = 0; i < n; ++i) {
+        if (!taken[i]) order.push_back(i);
+    }
+
+    if (order.size() != n) {
+        STRELL_LOG_ERROR << "########## Shuffle index size mismatch, please fix.";
+        return;
+    }
+    std::vector<ZofDataVariable> reordered;
+    reordered.reserve(n);
+    for (size_t i : order) reordered.push_back(std::move(variables[i]));
+    variables = std::move(reordered);
+}
+
+}  // namespace strell
