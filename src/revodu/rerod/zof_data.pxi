@@ -1,0 +1,373 @@
+cimport numpy as cnp
+from libc.string cimport memcpy
+from libcpp.string cimport string
+from libcpp.vector cimport vector
+
+from revodu.rerod.core_data cimport CZofData, CZofDataSet
+
+
+# Values cross between numpy and the core as contiguous float32 buffers; these
+# helpers keep that in one place for ZofData and ZofDataSet.
+
+cdef object _float32_view(float* data, Py_ssize_t count):
+    """A writable 1-D float32 numpy array over count values at data (no copy).
+
+    The caller keeps the owner of the memory alive while the array is used."""
+    cdef cnp.npy_intp dims[1]
+    dims[0] = count
+    return cnp.PyArray_SimpleNewFromData(1, dims, cnp.NPY_FLOAT32, <void*>data)
+
+
+cdef object _as_float_values(object values):
+    """values as a 1-D numpy array whose elements convert to float32 exactly as
+    float(element) rounded to single precision would.
+
+    Numeric 1-D numpy arrays pass without a per-element Python conversion (a
+    float32 array, strided or not, is used as it is); anything else is taken
+    element by element, like a vector[float] argument."""
+    cdef vector[float] converted
+    if isinstance(values, np.ndarray) and values.ndim == 1 and values.dtype.kind in "biuf":
+        if values.dtype.kind == "f" and values.dtype.itemsize <= 8:
+            return values
+        # float(element) widens to double first; keep that rounding.
+        return values.astype(np.float64)
+    converted = values
+    result = np.empty(converted.size(), dtype=np.float32)
+    if converted.size() > 0:
+        memcpy(cnp.PyArray_DATA(result), converted.data(), converted.size() * sizeof(float))
+    return result
+
+
+cdef _store_values(CZofData* aoi, int index, object values):
+    """Writes the converted values (see _as_float_values) into variable index of
+    aoi, whose count must equal len(values), and drops the AOI's lookup cache."""
+    cdef Py_ssize_t count = len(values)
+    cdef float* target = aoi.variableData(index)
+    if count > 0 and target != NULL:
+        _float32_view(target, count)[...] = values
+    aoi.resetTrees()
+
+
+cdef _check_no_nul(str text, str what):
+    if text is not None and "\0" in text:
+        raise ValueError(what + " must not contain a NUL character.")
+
+
+cdef class ZofData:
+    """Holds all the data for an AOI in a ZofDataSet.
+
+    This class should be used if you want to work on a specific AOI only. In most cases, working with a
+    ZofDataSet is prefered since that includes and affects the whole dataset.
+    """
+    # The AOI: owned for a copy; for a view it belongs to the data set
+    # `owner`, and stays valid only while the owner's generation (bumped
+    # whenever the owner replaces its AOIs) equals the one recorded here.
+    cdef CZofData* thisptr
+    cdef bint owns_aoi
+    cdef object owner
+    cdef unsigned long long generation
+
+    def __cinit__(self, other=None, **kwargs):
+        cdef ZofData source
+        self.thisptr = NULL
+        self.owns_aoi = False
+        self.owner = None
+        self.generation = 0
+        if other and type(other) is ZofData:
+            source = <ZofData>other
+            source._ZofData__check_thisptr()
+            self.thisptr = new CZofData(source.thisptr[0])
+            self.owns_aoi = True
+        elif kwargs.get("yes_create_the_object_i_know_what_i_do"):
+            pass
+        else:
+            raise TypeError("Instances of " + type(self).__name__ + " must not be created directly.")
+
+    def __dealloc__(self):
+        if self.owns_aoi and self.thisptr != NULL:
+            del self.thisptr
+        self.thisptr = NULL
+
+    cdef bint _is_valid(self):
+        if self.thisptr == NULL:
+            return False
+        return self.owner is None or (<ZofDataSet>self.owner).generation == self.generation
+
+    def _ZofData__check_thisptr(self):
+        """ZofData.__check_thisptr(self)"""
+        if not self._is_valid():
+            raise ValueError("C++ object pointer for " + self.__class__.__name__ +
+                             " has not been initialized properly.")
+
+    def clear(self):
+        """ZofData.clear(self) -> None
+
+        Clears this object of all data.
+        """
+        self._ZofData__check_thisptr()
+        self.thisptr.clear()
+        self.thisptr.resetTrees()
+
+    def copy(self):
+        """ZofData.copy(self) -> ZofData
+
+        Returns a copy of this.
+        """
+        self._ZofData__check_thisptr()
+        return ZofData(self)
+
+    def num_rows(self):
+        """ZofData.num_rows(self) -> int
+
+        Returns the number of rows in the data matrix.
+        """
+        self._ZofData__check_thisptr()
+        return <int>self.thisptr.numRows()
+
+    def num_columns(self):
+        """ZofData.num_columns(self) -> int
+
+        Returns the number of columns in the data matrix.
+        """
+        self._ZofData__check_thisptr()
+        return <int>self.thisptr.numColumns()
+
+    def num_variables(self):
+        """ZofData.num_variables(self) -> int
+
+        Returns the number of variables in the data matrix.
+        """
+        self._ZofData__check_thisptr()
+        return self.thisptr.numVariables()
+
+    def matrix_size(self):
+        """ZofData.matrix_size(self) -> int
+
+        Returns the size of the data matrix.
+        """
+        self._ZofData__check_thisptr()
+        return self.thisptr.matrixSize()
+
+    def variable_name(self, int n):
+        """ZofData.variable_name(self, int n) -> str
+
+        Returns the name of a variable.
+
+        Args:
+            n: The index of the variable to look up.
+
+        Returns:
+            The name of the variable, or an empty string if there is no variable n.
+        """
+        self._ZofData__check_thisptr()
+        return self.thisptr.variableName(n)
+
+    def variable_description(self, int n):
+        """ZofData.variable_description(self, int n) -> str
+
+        Returns the description of a variable.
+
+        Args:
+            n: The index of the variable to look up.
+
+        Returns:
+            The description of the variable, or an empty string if there is no variable n.
+        """
+        self._ZofData__check_thisptr()
+        return self.thisptr.variableDescription(n)
+
+    def variable_type(self, int n):
+        """ZofData.variable_type(self, int n) -> ZofDataVariableType
+
+        Returns the type of a variable.
+
+        Args:
+            n: The index of the variable to look up.
+
+        Returns:
+            The type of the variable; ZofDataVariableType.Unknown if there is no variable n.
+        """
+        self._ZofData__check_thisptr()
+        return ZofDataVariableType(self.thisptr.variableType(n))
+
+    def variable_index(self, str variable):
+        """ZofData.variable_index(self, str variable) -> int
+
+        Returns the index of a variable specified by its name.
+
+        Args:
+            variable: The name of the variable to search for.
+
+        Returns:
+            Position in the array if found, else -1.
+        """
+        self._ZofData__check_thisptr()
+        return self.thisptr.variableIndex(variable)
+
+    # Values and arrays.
+
+    cdef int _extreme_index(self, variable_index) except -2:
+        cdef int index
+        if type(variable_index) is str:
+            index = self.thisptr.variableIndex(variable_index)
+            if index == -1:
+                raise ValueError(variable_index + " is not a valid variable")
+            variable_index = index
+        if variable_index < 0 or variable_index >= self.thisptr.numVariables():
+            raise IndexError("Variable index out of range.")
+        return variable_index
+
+    def find_minimum(self, variable_index):
+        """ZofData.find_minimum(self, variable_index) -> tuple(float, int) | tuple(None, None)
+
+        Returns the minimum value and its position for a given variable in the dataset.
+
+        Only points with a correlation value of at least 0 are considered.
+
+        Args:
+            variable_index: Can be the variable name or index.
+
+        Returns:
+            The minimum value and its grid index, or (None, None) if there is none.
+        """
+        self._ZofData__check_thisptr()
+        cdef int index = self._extreme_index(variable_index)
+        cdef float value = 0.0
+        cdef int position = self.thisptr.findMinimum(index, value)
+        if position < 0:
+            return (None, None)
+        return (value, position)
+
+    def find_maximum(self, variable_index):
+        """ZofData.find_maximum(self, variable_index) -> tuple(float, int) | tuple(None, None)
+
+        Returns the maximum value and its position for a given variable in the dataset.
+
+        Only points with a correlation value of at least 0 are considered.
+
+        Args:
+            variable_index: Can be the variable name or index.
+
+        Returns:
+            The maximum value and its grid index, or (None, None) if there is none.
+        """
+        self._ZofData__check_thisptr()
+        cdef int index = self._extreme_index(variable_index)
+        cdef float value = 0.0
+        cdef int position = self.thisptr.findMaximum(index, value)
+        if position < 0:
+            return (None, None)
+        return (value, position)
+
+    cdef _check_position(self, int n):
+        cdef int size = self.thisptr.matrixSize()
+        if n < 0 or n >= size:
+            raise IndexError("Index " + str(n) + " outside valid range (0, " + str(size - 1) + ")")
+
+    cdef float* _variable_values(self, int index) except NULL:
+        cdef float* data = NULL
+        if 0 <= index < self.thisptr.numVariables():
+            data = self.thisptr.variableData(index)
+        if data == NULL:
+            raise IndexError("Variable index out of range.")
+        return data
+
+    def value(self, int n, int variable_index):
+        """ZofData.value(self, int n, int variable_index) -> float
+
+        Returns the value of a variable at a specific position.
+
+        Args:
+            n: The position to look up.
+            variable_index: The index of the variable.
+
+        Returns:
+            The value of the variable at position n.
+        """
+        self._ZofData__check_thisptr()
+        self._check_position(n)
+        return self._variable_values(variable_index)[n]
+
+    def as_array(self, variables):
+        """ZofData.as_array(self, variables) -> np.ndarray
+
+        Returns a numpy array of a set of variables.
+
+        Args:
+            variables: List of variable names.
+
+        Returns:
+            A numpy structured array with one float32 field per variable and one record per point.
+        """
+        self._ZofData__check_thisptr()
+        cdef int size = self.thisptr.matrixSize()
+        cdef int index
+        result = np.zeros(size, dtype=list(zip(variables, [np.float32] * len(variables))))
+        for name in variables:
+            index = self.thisptr.variableIndex(name)
+            if index < 0:
+                raise ValueError("Could not find variable " + name)
+            if size > 0:
+                result[name] = _float32_view(self._variable_values(index), size)
+        return result
+
+    def values(self, int n, vector[int] variable_ids):
+        """ZofData.values(self, int n, vector[int] variable_ids) -> list[float]
+
+        Returns the values of a set of variables at a specific position.
+
+        Args:
+            n: The position to look up.
+            variable_ids: The variables to lookup specified by index.
+
+        Returns:
+            A list with the value of each variable at position n.
+        """
+        self._ZofData__check_thisptr()
+        self._check_position(n)
+        result = []
+        for index in variable_ids:
+            result.append(self._variable_values(index)[n])
+        return result
+
+    def set_value(self, int n, variable_index, float value):
+        """ZofData.set_value(self, int n, variable_index, float value) -> None
+
+        Sets the value of a variable at a specific position.
+
+        Args:
+            n: The position to set.
+            variable_index: Can be the variable name or index.
+            value: The value to set.
+        """
+        self._ZofData__check_thisptr()
+        if isinstance(variable_index, str):
+            variable_index = self.variable_index(variable_index)
+        self._check_position(n)
+        if variable_index < 0 or variable_index >= self.thisptr.numVariables():
+            raise IndexError("Variable index out of range.")
+        self._variable_values(variable_index)[n] = value
+        self.thisptr.resetTrees()
+
+    def set_values(self, variable_index, values):
+        """ZofData.set_values(self, variable_index, vector[float] values) -> None
+
+        Sets all the values of a variable.
+
+        Args:
+            variable_index: Can be the variable name or index.
+            values: The values to set.
+        """
+        values = _as_float_values(values)
+        self._ZofData__check_thisptr()
+        if isinstance(variable_index, str):
+            variable_index = self.variable_index(variable_index)
+        cdef int size = self.thisptr.matrixSize()
+        if len(values) != size:
+            raise IndexError("Size mismatch. Matrix size is " + str(size) + " while values are " +
+                             str(len(values)) + ".")
+        if variable_index < 0 or variable_index >= self.thisptr.numVariables():
+            raise IndexError("Variable index out of range.")
+        _store_values(self.thisptr, variable_index, values)
+
+    # Spatial queries (at_global_xy, lookup_variables, arclength) follow here.

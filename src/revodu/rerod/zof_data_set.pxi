@@ -1,0 +1,545 @@
+from cpython.bytes cimport PyBytes_AS_STRING, PyBytes_FromStringAndSize
+from libc.stdint cimport uint64_t
+from libcpp.pair cimport pair
+from libcpp.string cimport string
+
+from revodu.rerod.core_data cimport CZofData, CZofDataSet
+from revodu.rerod.cpp_optional cimport optional
+
+# The .out format keeps sizes and positions in 32-bit signed integers.
+cdef uint64_t _MAX_IMAGE_SIZE = 0x7FFFFFFF
+
+
+cdef _check_hdf5_target(str path, str key):
+    """Refuses HDF5 names that would reach another file or leave group out."""
+    _check_no_nul(path, "HDF5 file name")
+    _check_no_nul(key, "HDF5 dataset key")
+    if not key or "/" in key:
+        raise ValueError("Invalid HDF5 dataset key '" + key + "' for " + path +
+                         ": a key must not be empty or contain '/'.")
+
+
+cdef str _size_mismatch(Py_ssize_t size, Py_ssize_t given):
+    return "Size mismatch. Matrix size is " + str(size) + " while values are " + str(given) + "."
+
+
+cdef class ZofDataSet:
+    """Holds all the Zof data in a data file.
+
+    This is the main data class. It has access and can modify all the different AOIs in a dataset. It is
+    an iterable class that returns all ZofData for each AOI in the dataset.
+    """
+    cdef CZofDataSet* thisptr
+    cdef object _file_name
+    # Bumped whenever the AOIs are replaced as a whole (a successful load):
+    # ZofData views made before then refuse to touch the AOIs they pointed to.
+    cdef unsigned long long generation
+
+    def __cinit__(self, other=None):
+        self.thisptr = NULL
+        self._file_name = None
+        self.generation = 0
+        if not other:
+            self.thisptr = new CZofDataSet()
+        elif type(other) is ZofDataSet:
+            self.thisptr = new CZofDataSet((<ZofDataSet>other).thisptr[0])
+            self._file_name = (<ZofDataSet>other)._file_name
+        else:
+            raise TypeError("other is not a ZofDataSet")
+
+    def __dealloc__(self):
+        if self.thisptr != NULL:
+            del self.thisptr
+            self.thisptr = NULL
+
+    def __getitem__(self, int idx):
+        return self.data(idx)
+
+    def _ZofDataSet__check_thisptr(self):
+        """ZofDataSet.__check_thisptr(self)"""
+        if self.thisptr == NULL:
+            raise ValueError("C++ object pointer for " + self.__class__.__name__ +
+                             " has not been initialized properly.")
+
+    def _ZofDataSet__is_hdf5(self, file_name):
+        """ZofDataSet.__is_hdf5(self, file_name)
+
+        Tells an HDF5 dataset name ("path/to/file.h5:out:index") from a .out path.
+
+        Returns:
+            The list [HDF5 file path, dataset key] for an HDF5 dataset name, else None.
+        """
+        pieces = file_name.split(":out:")
+        if len(pieces) == 2 and pieces[0].endswith(".h5"):
+            return [pieces[0], pieces[1]]
+        return None
+
+    cdef _replace_content(self, CZofDataSet* fresh):
+        """Takes over the content of fresh (leaving it the old one)."""
+        self.thisptr.swap(fresh[0])
+        self.generation += 1
+
+    def copy(self):
+        """ZofDataSet.copy(self) -> ZofDataSet
+
+        Returns a copy of the data set.
+        """
+        self._ZofDataSet__check_thisptr()
+        return ZofDataSet(self)
+
+    def load_from_data(self, bytes buffer, str file_name):
+        """ZofDataSet.load_from_data(self, bytes buffer, str file_name) -> None
+
+        Loads the data set from a memory buffer and takes the given name as its file name.
+
+        Args:
+            buffer: The bytes of a data set in the .out format.
+            file_name: The name to record as the data set's file name.
+        """
+        self._ZofDataSet__check_thisptr()
+        cdef const char* data = buffer
+        cdef Py_ssize_t size = len(buffer)
+        cdef CZofDataSet* fresh = new CZofDataSet()
+        cdef bint decoded = False
+        try:
+            decoded = fresh.decode(data, <size_t>size, False)
+            if decoded:
+                self._replace_content(fresh)
+        finally:
+            del fresh
+        if not decoded:
+            raise ValueError("Unable to decode memory buffer")
+        self._file_name = file_name
+
+    def load(self, str file_name):
+        """ZofDataSet.load(self, str file_name) -> None
+
+        Loads a data file.
+
+        Args:
+            file_name: The path of a .out file, or an HDF5 dataset name
+                ("path/to/file.h5:out:index").
+        """
+        self._ZofDataSet__check_thisptr()
+        hdf5 = self._ZofDataSet__is_hdf5(file_name)
+        cdef CZofDataSet* fresh
+        cdef bint loaded = False
+        if hdf5 is not None:
+            path, key = hdf5
+            _check_hdf5_target(path, key)
+            try:
+                h5 = h5py.File(path, "r+")
+            except Exception:
+                raise OSError("Cannot open " + path + ".")
+            try:
+                if "out" not in list(h5.keys()):
+                    raise ValueError(path + " does not contain an 'out' group.")
+                group = h5.get("out")
+                if key not in list(group.keys()):
+                    raise ValueError(path + " does not contain 'out:" + key + "' dataset.")
+                self.load_from_data(group.get(key)[()].tobytes(), file_name)
+            finally:
+                h5.close()
+        else:
+            _check_no_nul(file_name, "File name")
+            fresh = new CZofDataSet()
+            try:
+                loaded = fresh.load(file_name)
+                if loaded:
+                    self._replace_content(fresh)
+            finally:
+                del fresh
+            if not loaded:
+                raise NameError("Unable to find file: " + file_name + " or file is corrupted")
+        self._file_name = file_name
+
+    def save(self, str file_name=None):
+        """ZofDataSet.save(self, str file_name=None) -> None
+
+        Saves the data set to a .out file or an HDF5 dataset.
+
+        Args:
+            file_name: The path of a .out file or an HDF5 dataset name in the form
+                "path/to/file.h5:out:index". Defaults to the data set's file name.
+        """
+        self._ZofDataSet__check_thisptr()
+        if file_name is None:
+            file_name = self._file_name
+            if file_name is None:
+                raise NameError("A file name is required")
+        hdf5 = self._ZofDataSet__is_hdf5(file_name)
+        if hdf5 is not None:
+            path, key = hdf5
+            _check_hdf5_target(path, key)
+            # Encode before touching the file, and write the new dataset under
+            # a temporary key before the old one goes: a failure at any point
+            # leaves the key holding either the old or the new data set.
+            data = np.frombuffer(self.export_raw(), dtype=np.uint8)
+            try:
+                h5 = h5py.File(path, "a")
+            except Exception:
+                raise OSError("Cannot open " + path + ".")
+            try:
+                if "out" in list(h5.keys()):
+                    group = h5.get("out")
+                else:
+                    group = h5.create_group("out")
+                staging = key + ".saving~"
+                if staging in group:
+                    del group[staging]
+                group.create_dataset(staging, data=data)
+                if key in list(group.keys()):
+                    del group[key]
+                group.move(staging, key)
+            finally:
+                h5.close()
+        else:
+            _check_no_nul(file_name, "File name")
+            if not self.thisptr.save(file_name):
+                raise OSError("Unable to save file: " + file_name)
+
+    def variables(self):
+        """ZofDataSet.variables(self) -> list[str]
+
+        Returns the distinct names of the variables of all AOIs, in the order they first come.
+        """
+        self._ZofDataSet__check_thisptr()
+        return self._variable_entries(0)
+
+    def variables_descriptions(self):
+        """ZofDataSet.variables_descriptions(self) -> list[str]
+
+        Returns the descriptions of the variables, one for each name of variables().
+        """
+        self._ZofDataSet__check_thisptr()
+        return self._variable_entries(1)
+
+    def variables_types(self):
+        """ZofDataSet.variables_types(self) -> list[ZofDataVariableType]
+
+        Returns the types of the variables, one for each name of variables().
+        """
+        self._ZofDataSet__check_thisptr()
+        return self._variable_entries(2)
+
+    cdef list _variable_entries(self, int what):
+        """Names (0), descriptions (1) or types (2) of the variables whose name
+        has not come before, walking the AOIs and their variables in order."""
+        cdef list result = []
+        cdef set seen = set()
+        cdef CZofData* aoi
+        cdef int k, i
+        cdef object name
+        for k in range(self.thisptr.numData()):
+            aoi = self.thisptr.data(k)
+            for i in range(aoi.numVariables()):
+                name = aoi.variableName(i)
+                if name in seen:
+                    continue
+                seen.add(name)
+                if what == 0:
+                    result.append(name)
+                elif what == 1:
+                    result.append(<str>aoi.variableDescription(i))
+                else:
+                    result.append(ZofDataVariableType(aoi.variableType(i)))
+        return result
+
+    def export_raw(self):
+        """ZofDataSet.export_raw(self) -> bytes
+
+        Returns the raw data in the .out format.
+        """
+        self._ZofDataSet__check_thisptr()
+        cdef uint64_t size = self.thisptr.encodedSize()
+        if size > _MAX_IMAGE_SIZE:
+            raise ValueError("The data set is too large for the .out format (" + str(size) +
+                             " bytes).")
+        result = PyBytes_FromStringAndSize(NULL, <Py_ssize_t>size)
+        if not self.thisptr.encodeInto(PyBytes_AS_STRING(result), <size_t>size, False):
+            raise ValueError("Unable to encode the data set.")
+        return result
+
+    def file_name(self):
+        """ZofDataSet.file_name(self) -> str | None
+
+        Returns the file name of the data set, or None if there is none.
+        """
+        self._ZofDataSet__check_thisptr()
+        return self._file_name
+
+    def set_file_name(self, str file_name):
+        """ZofDataSet.set_file_name(self, str file_name) -> None
+
+        Sets the file name of the data set.
+
+        Args:
+            file_name: The new file name, or None.
+        """
+        self._ZofDataSet__check_thisptr()
+        self._file_name = file_name
+
+    def reference_image(self):
+        """ZofDataSet.reference_image(self) -> str
+
+        Returns the file name of the reference image.
+        """
+        self._ZofDataSet__check_thisptr()
+        return self.thisptr.referenceImage()
+
+    def set_reference_image(self, str file_name):
+        """ZofDataSet.set_reference_image(self, str file_name) -> None
+
+        Sets the file name of the reference image.
+
+        Args:
+            file_name: The file name of the reference image.
+        """
+        self._ZofDataSet__check_thisptr()
+        cdef string name = file_name
+        _check_no_nul(file_name, "Image name")
+        self.thisptr.setReferenceImage(name)
+
+    def deformed_image(self):
+        """ZofDataSet.deformed_image(self) -> str
+
+        Returns the file name of the deformed image.
+        """
+        self._ZofDataSet__check_thisptr()
+        return self.thisptr.deformedImage()
+
+    def set_deformed_image(self, str file_name):
+        """ZofDataSet.set_deformed_image(self, str file_name) -> None
+
+        Sets the file name of the deformed image.
+
+        Args:
+            file_name: The file name of the deformed image.
+        """
+        self._ZofDataSet__check_thisptr()
+        cdef string name = file_name
+        _check_no_nul(file_name, "Image name")
+        self.thisptr.setDeformedImage(name)
+
+    def num_data(self):
+        """ZofDataSet.num_data(self) -> int
+
+        Returns the number of AOIs in the data set.
+        """
+        self._ZofDataSet__check_thisptr()
+        return self.thisptr.numData()
+
+    def data(self, int n):
+        """ZofDataSet.data(self, int n) -> ZofData
+
+        Returns the data of one AOI.
+
+        Args:
+            n: The index of the AOI.
+
+        Returns:
+            A ZofData view of the AOI: changes made through it change this data set.
+        """
+        self._ZofDataSet__check_thisptr()
+        cdef int count = self.thisptr.numData()
+        if n < 0 or n >= count:
+            raise IndexError("Index " + str(n) + " outside valid range (0, " + str(count - 1) + ")")
+        cdef ZofData view = ZofData(None, yes_create_the_object_i_know_what_i_do=True)
+        view.thisptr = self.thisptr.data(n)
+        view.owner = self
+        view.generation = self.generation
+        return view
+
+    def matrix_size(self):
+        """ZofDataSet.matrix_size(self) -> int
+
+        Returns the number of points of all AOIs together.
+        """
+        self._ZofDataSet__check_thisptr()
+        total = 0
+        for k in range(self.thisptr.numData()):
+            total += self.thisptr.data(k).matrixSize()
+        return total
+
+    def get_values(self, variables):
+        """ZofDataSet.get_values(self, variables) -> np.ndarray
+
+        Returns a numpy array for the variables for all AOIs.
+
+        The triangulation() function returns indices into this array.
+
+        Args:
+            variables: List of variable names.
+
+        Returns:
+            A numpy array of the values found.
+        """
+        self._ZofDataSet__check_thisptr()
+        cdef CZofData* aoi
+        cdef int k, index, size
+        cdef Py_ssize_t offset
+        total = self.matrix_size()
+        result = np.zeros(total, dtype=list(zip(variables, [np.float32] * len(variables))))
+        for name in variables:
+            column = None
+            offset = 0
+            for k in range(self.thisptr.numData()):
+                aoi = self.thisptr.data(k)
+                index = aoi.variableIndex(name)
+                if index < 0:
+                    raise ValueError("Could not find variable " + name)
+                size = aoi.matrixSize()
+                if size > 0 and aoi.variableData(index) != NULL:
+                    if column is None:
+                        column = result[name]
+                    column[offset:offset + size] = _float32_view(aoi.variableData(index), size)
+                offset += size
+        return result
+
+    def set_values(self, variables):
+        """ZofDataSet.set_values(self, variables) -> None
+
+        Sets the values for an existing variable in the dataset.
+
+        Args:
+            variables: Dictionary or numpy structured array of variables with the values to set
+        """
+        self._ZofDataSet__check_thisptr()
+        cdef CZofData* aoi
+        cdef int k, index, size
+        cdef Py_ssize_t offset
+        if isinstance(variables, np.ndarray):
+            names = variables.dtype.names
+        elif isinstance(variables, dict):
+            names = variables.keys()
+        else:
+            raise ValueError("Expected dict or numpy structured array.")
+        # Everything is checked and converted before the first value is
+        # written, so a failing call leaves the data set as it was.
+        writes = []
+        for name in names:
+            column = variables[name]
+            offset = 0
+            for k in range(self.thisptr.numData()):
+                aoi = self.thisptr.data(k)
+                index = aoi.variableIndex(name)
+                if index < 0:
+                    raise ValueError("Could not find variable " + name)
+                size = aoi.matrixSize()
+                part = _as_float_values(column[offset:offset + size])
+                if len(part) != size:
+                    raise IndexError(_size_mismatch(size, len(part)))
+                writes.append((k, index, part))
+                offset += size
+        for k, index, part in writes:
+            _store_values(self.thisptr.data(k), index, part)
+
+    # triangulation(self, int sub_sample=1) comes here.
+
+    def range(self, str variable):
+        """ZofDataSet.range(self, str variable) -> tuple(float, float)
+
+        Returns the range of values for a variable.
+
+        Only points with a correlation value of at least 0 count; NaN values are skipped.
+
+        Args:
+            variable: The name or description of the variable.
+
+        Returns:
+            The minimum and the maximum.
+        """
+        self._ZofDataSet__check_thisptr()
+        cdef optional[pair[double, double]] found = self.thisptr.range(variable)
+        if not found.has_value():
+            raise ValueError("Error in calculating range for '" + variable + "'.")
+        return (found.value().first, found.value().second)
+
+    def sum_range(self, str variable_0, str variable_1):
+        """ZofDataSet.sum_range(self, str variable_0, str variable_1) -> tuple(float, float)
+
+        Returns the range of the sum of two variables.
+
+        Only points with a correlation value of at least 0 count; NaN sums are skipped.
+
+        Args:
+            variable_0: The name or description of the first variable.
+            variable_1: The name or description of the second variable.
+
+        Returns:
+            The minimum and the maximum of the sum.
+        """
+        self._ZofDataSet__check_thisptr()
+        cdef optional[pair[double, double]] found = self.thisptr.sumRange(variable_0, variable_1)
+        if not found.has_value():
+            raise ValueError("Error in calculating range for the sum of variables '" + variable_0 +
+                             "' and '" + variable_1 + "'.")
+        return (found.value().first, found.value().second)
+
+    def add_variables(self, variables):
+        """ZofDataSet.add_variables(self, variables) -> list[str]
+
+        Adds new variables to every AOI contained in the dataset.
+
+        Args:
+            variables: Name to description dictionary of the variables to add.
+
+        Returns:
+            A list of the unique variable names assigned to the variables.
+        """
+        self._ZofDataSet__check_thisptr()
+        result = []
+        for name in variables:
+            result.append(self.add_variable(name, variables[name]))
+        return result
+
+    def add_variable(self, str variable_name, str variable_description,
+                     variable_type=ZofDataVariableType.Unknown, values=[]):
+        """ZofDataSet.add_variable(self, str variable_name, str variable_description, variable_type=ZofDataVariableType.Unknown, vector[float] values=[]) -> str
+
+        Adds a variable to all AOIs in the dataset.
+
+        Args:
+            variable_name: Name of the variable to add.
+            variable_description: Description of the variable to add.
+            variable_type: Variable type.
+            values: List of values for the new variable.
+
+        Returns:
+            The unique variable name assigned to the variable.
+        """
+        values = _as_float_values(values)
+        self._ZofDataSet__check_thisptr()
+        cdef string name = variable_name
+        cdef string description = variable_description
+        _check_no_nul(variable_name, "Variable name")
+        _check_no_nul(variable_description, "Variable description")
+        cdef CZofData* aoi
+        cdef int k, index, size, code
+        cdef Py_ssize_t offset = 0
+        cdef Py_ssize_t given = len(values)
+        # Check every AOI before adding anything, so a size error changes nothing.
+        writes = []
+        for k in range(self.thisptr.numData()):
+            code = variable_type.value
+            size = self.thisptr.data(k).matrixSize()
+            part = None
+            if given > 0:
+                part = values[offset:offset + size]
+                if len(part) != size:
+                    raise IndexError(_size_mismatch(size, len(part)))
+            writes.append((code, part))
+            offset += size
+        stored = ""
+        for k, (code, part) in enumerate(writes):
+            aoi = self.thisptr.data(k)
+            index = aoi.addVariable(code, name, description)
+            stored = aoi.variableName(index)
+            if part is not None:
+                _store_values(aoi, index, part)
+            else:
+                aoi.resetTrees()
+        return stored
+
+    # compute_strain, compute_curvature and smooth come here, then transform,
+    # then at_global_xy and lookup_variables, then aoi_area.
