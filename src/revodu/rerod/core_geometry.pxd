@@ -41,6 +41,7 @@ cdef extern from "geometry/rigid_transform.h" namespace "strell":
         Matrix4x4 matrix() except +
         const CoreRotation& rotation() except +
         const double* translation() except +
+        bint isEmpty() except +
         void setRotation(const CoreRotation& r) except +
         void setTranslation(const double* t) except +
 
