@@ -1,3 +1,4 @@
+cimport cython
 from cpython.bytes cimport PyBytes_AS_STRING, PyBytes_FromStringAndSize
 from libc.stdint cimport uint64_t
 from libcpp.pair cimport pair
@@ -24,6 +25,8 @@ cdef str _size_mismatch(Py_ssize_t size, Py_ssize_t given):
     return "Size mismatch. Matrix size is " + str(size) + " while values are " + str(given) + "."
 
 
+# It refers to nothing but a str or None, so it can form no cycle.
+@cython.no_gc
 cdef class ZofDataSet:
     """Holds all the Zof data in a data file.
 
