@@ -79,8 +79,7 @@ class ZofDataSetIO:
         Returns:
             The reader's data source, or None.
         """
-        cdef str result = self.dataset_reader.get_data_source()
-        return result
+        return _collection_str_result(self.dataset_reader.get_data_source())
 
     def get_dataset_list(self):
         """ZofDataSetIO.get_dataset_list(self) -> list[str]

@@ -10,6 +10,13 @@ cdef _collection_argument_error(str argument, str expected, value):
                      % (argument, expected, type(value).__name__))
 
 
+cdef _collection_str_result(value):
+    # A result declared as str: a str or None, else the conversion error.
+    if value is not None and type(value) is not str:
+        raise TypeError("Expected %s, got %.200s" % ("str", type(value).__name__))
+    return value
+
+
 class ZofDataSetReader:
     """Holds a set of ZofDataSet from a source.
 
@@ -96,12 +103,11 @@ class ZofDataSetReader:
         Returns:
             The HDF5 file or the directory the data sets come from, or None.
         """
-        cdef str result = None
         if self.h5_file_path:
-            result = self.h5_file_path
-        elif self.out_directory:
-            result = self.out_directory
-        return result
+            return _collection_str_result(self.h5_file_path)
+        if self.out_directory:
+            return _collection_str_result(self.out_directory)
+        return None
 
     def get_dataset_list(self):
         """ZofDataSetReader.get_dataset_list(self) -> list[str]
