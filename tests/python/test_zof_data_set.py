@@ -1,8 +1,10 @@
 """ZofDataSet: construction, copying, loading and saving (.out files, bytes,
 HDF5 datasets), the raw export and the refusal of pickling."""
 import copy
+import gc
 import os
 import pickle
+import weakref
 
 import h5py
 import numpy as np
@@ -86,6 +88,9 @@ def test_type_shape(rerod):
     d = t()
     with pytest.raises(AttributeError):
         d.anything = 1
+    assert not gc.is_tracked(d)
+    with pytest.raises(TypeError):
+        weakref.ref(d)
     with pytest.raises(TypeError):
         len(d)
     methods = [n for n in vars(t) if not n.startswith("__") or n == "__getitem__"]

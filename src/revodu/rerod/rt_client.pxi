@@ -1,0 +1,236 @@
+# The real-time client: a TCP client of a measurement application running in
+# real-time mode. The client sends one-byte requests; the server answers with
+# frames of an 8-byte header (message type, payload length; both unsigned
+# 32-bit in the host's byte order) followed by the payload.
+
+
+class RTClientMessageType(Enum):
+    DATA = 0
+    ANALOG_DATA = 1
+
+
+class RTClient:
+    """Implements a real time server client.
+
+    This class is used to connect to a Zof-3D/Zof-2D instance working in realtime mode and forward the
+    desired data to any connected handlers.
+    """
+
+    def __init__(self, ip='localhost', port=20020):
+        """RTClient.__init__(self, str ip: str = 'localhost', int port: int = 20020) -> None
+
+        Initializes the instance from a supported source.
+
+        Args:
+            ip: IP address to connect Zof-3D/Zof-2D instance working in realtime mode.
+            port: port to connect to Zof-3D/Zof-2D instance working in realtime mode.
+        """
+        if type(ip) is not str:
+            raise TypeError("Argument 'ip' has incorrect type (expected str, got %.200s)"
+                            % type(ip).__name__)
+        if type(port) is not int:
+            raise TypeError("Argument 'port' has incorrect type (expected int, got %.200s)"
+                            % type(port).__name__)
+        self.ip = ip
+        self.port = port
+        self.handlers = {}
+        self.running = False
+        self.socket = None
+        self.thread = None
+
+    def _RTClient__cleanup(self):
+        self.running = False
+        sock = self.socket
+        if sock is not None:
+            # Shutting down first wakes a receive thread waiting on this socket.
+            try:
+                sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            sock.close()
+            self.socket = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, type, value, traceback):
+        self.disconnect()
+
+    def _RTClient__listen(self, sock=None):
+        # `sock` is the connection this thread serves. A disconnect, or a
+        # reconnect made right after this loop ended, gives the client another
+        # socket (or none); this thread then only closes its own and never
+        # touches the client's newer state.
+        if sock is None:
+            sock = self.socket
+            if sock is None:
+                return
+        try:
+            try:
+                # Reassembly: `all_data[offset:]` holds the bytes received
+                # and not yet cut into frames. The buffer grows only by bytes
+                # actually received (a length field allocates nothing); cut
+                # frames advance `offset` and are dropped from the front once
+                # per read, so every byte is copied a bounded number of times.
+                all_data = bytearray()
+                offset = 0
+                header_length = 8
+                message_length = 0
+                message_type = 0
+                data_set_i = 0
+                byteorder = sys.byteorder
+                while self.running and self.socket is sock:
+                    try:
+                        readable, _, _ = select.select([sock], [], [], 0.25)
+                    except InterruptedError:
+                        continue
+                    if not readable:
+                        continue
+                    try:
+                        chunk = sock.recv(1000000)
+                    except (BlockingIOError, InterruptedError):
+                        continue
+                    if not chunk:
+                        break
+                    all_data += chunk
+                    while True:
+                        available = len(all_data) - offset
+                        if message_length == 0 and available >= header_length:
+                            message_type = int.from_bytes(
+                                all_data[offset:offset + 4], byteorder)
+                            message_length = int.from_bytes(
+                                all_data[offset + 4:offset + 8], byteorder) + header_length
+                        if message_length == 0 or message_length > available:
+                            break
+                        with memoryview(all_data) as view:
+                            message = view[offset + header_length:
+                                           offset + message_length].tobytes()
+                        offset += message_length
+                        message_length = 0
+                        data_set_i = self._RTClient__process_data(
+                            message, message_type, data_set_i)
+                        if not self.running or self.socket is not sock:
+                            # A handler disconnected: no further frame.
+                            return
+                    if offset:
+                        del all_data[:offset]
+                        offset = 0
+            except Exception:
+                if self.running and self.socket is sock:
+                    raise
+                # The connection was closed by a disconnect while waiting or
+                # reading: an expected end, not an error.
+        finally:
+            if self.socket is sock:
+                self._RTClient__cleanup()
+            else:
+                sock.close()
+
+    def _RTClient__process_data(self, message, message_type, data_set_i):
+        if type(message_type) is not int:
+            raise TypeError("Argument 'message_type' has incorrect type (expected int, got %.200s)"
+                            % type(message_type).__name__)
+        if type(data_set_i) is not int:
+            raise TypeError("Argument 'data_set_i' has incorrect type (expected int, got %.200s)"
+                            % type(data_set_i).__name__)
+        if message_type == 3:
+            data_set = ZofDataSet()
+            data_set.load_from_data(message, "data_%05d_0.out" % data_set_i)
+            handlers = self.handlers
+            if RTClientMessageType.DATA in handlers:
+                handlers[RTClientMessageType.DATA](data_set_i, data_set)
+            return data_set_i + 1
+        if message_type == 6:
+            handlers = self.handlers
+            if RTClientMessageType.ANALOG_DATA in handlers:
+                handlers[RTClientMessageType.ANALOG_DATA](data_set_i, message.decode("utf-8"))
+            return data_set_i
+        if message_type == 0:
+            raise Exception("Error from server: {}".format(message.decode("utf-8")))
+        raise Exception("Unknown message type, exiting.")
+
+    def register_handler(self, message_type, handler):
+        """register_handler(self, message_type: RTClientMessageType, handler: Callable) -> None
+
+        Register handler for different message type.
+
+        Usage example:
+            client.register_handler(RTClientMessageType.DATA, lambda data_i, cs_data_set: print(f"Received data: {data_i}"))
+
+        Args:
+            message_type: Message type to handle.
+            handle: Function to handle the specified message type.
+        """
+        self.handlers[message_type] = handler
+
+    def connect(self):
+        """connect(self) -> None
+
+        Connects to the server.
+        """
+        if self.running:
+            return
+        previous = self.thread
+        if previous is not None and previous is not threading.current_thread():
+            # A receive thread whose loop has ended may still be running its
+            # clean-up; let it finish before the client gets a new socket.
+            previous.join()
+        self._RTClient__cleanup()
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.socket = sock
+        sock.connect((self.ip, self.port))
+        sock.setblocking(False)
+        self.running = True
+        thread = threading.Thread(target=self._RTClient__listen, args=(sock,), daemon=True)
+        self.thread = thread
+        thread.start()
+
+    def disconnect(self):
+        """disconnect(self) -> None
+
+        Disconnects from the server.
+        """
+        self._RTClient__cleanup()
+        thread = self.thread
+        if thread is not None:
+            # A handler may disconnect from the receive thread itself, which
+            # cannot wait for itself; it ends once the handler returns.
+            if thread is not threading.current_thread():
+                thread.join()
+            self.thread = None
+
+    def request_start_data_streaming(self):
+        """request_start_data_streaming(self) -> None
+
+        Request start streaming ZofDataSet files.
+        """
+        sock = self.socket
+        if sock is None or not self.running:
+            raise ConnectionError("Real time client is not connected.")
+        sock.send("S".encode("utf-8"))
+
+    def request_stop_data_streaming(self):
+        """request_stop_data_streaming(self) -> None
+
+        Request stop streaming ZofDataSet files.
+        """
+        sock = self.socket
+        if sock is None or not self.running:
+            raise ConnectionError("Real time client is not connected.")
+        sock.send("P".encode("utf-8"))
+
+    def request_analog_data_while_streaming(self):
+        """request_analog_data_while_streaming(self) -> None
+
+        Request streaming analog data (in JSON format) along with data files.
+        """
+        sock = self.socket
+        if sock is None or not self.running:
+            raise ConnectionError("Real time client is not connected.")
+        sock.send("A".encode("utf-8"))
+
+
+RTClient.__init__.__annotations__ = {"ip": "str", "port": "int", "return": "None"}
+RTClient.register_handler.__annotations__ = {
+    "message_type": "RTClientMessageType", "handler": "Callable", "return": "None"}
+RTClient._RTClient__process_data.__annotations__ = {"return": "int"}
