@@ -320,7 +320,8 @@ def test_save_into_a_missing_folder(rerod, in_tmp):
     ("set_data_files", (("a",),), "data_files", "list"),
     ("set_deformed_images", (None,), "deformed_images", "list"),
     ("set_reference_image", (None,), "reference_image", "str"),
-    ("set_project_calibration", (None,), "project_calibration", "ProjectCalibration"),
+    ("set_project_calibration", (None,), "project_calibration",
+     "revodu.rerod.rerod.ProjectCalibration"),
     ("set_startpoint_guess", (None, "i", (1, 2), (1, 0), (0, 1)), "start_point", "str"),
     ("set_aoi_polygon_masks", ([], True, 1), "width", "int"),
 ])

@@ -13,6 +13,10 @@ CALIBRATION = (
     '</calibration>')
 
 
+def flat(points):
+    return [value for point in points for value in point]
+
+
 @pytest.fixture
 def calibrated(rerod, tmp_path):
     path = str(tmp_path / "calibrated.y3d")
@@ -51,7 +55,7 @@ def test_set_project_calibration_writes_the_section(rerod, calibrated, tmp_path,
     read_back = rerod.ProjectFile("new.y3d").get_project_calibration()
     assert read_back is not source
     point = [100.0, -50.0, 1500.0]
-    assert read_back.project(point) == pytest.approx(source.project(point))
+    assert flat(read_back.project(point)) == pytest.approx(flat(source.project(point)))
 
 
 def test_set_project_calibration_accepts_subclasses(rerod, calibrated):
@@ -61,8 +65,9 @@ def test_set_project_calibration_accepts_subclasses(rerod, calibrated):
     mine = Mine()
     mine.read_calibration(calibrated.root)
     calibrated.set_project_calibration(mine)
-    assert calibrated.get_project_calibration().project([0.0, 0.0, 1000.0]) == pytest.approx(
-        mine.project([0.0, 0.0, 1000.0]))
+    point = [0.0, 0.0, 1000.0]
+    assert flat(calibrated.get_project_calibration().project(point)) == pytest.approx(
+        flat(mine.project(point)))
 
 
 @pytest.mark.parametrize("value, given", [(None, "NoneType"), ("c", "str"), (object(), "object")])

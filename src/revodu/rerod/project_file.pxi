@@ -177,9 +177,6 @@ cdef _set_file_list(root, str tag, str path, list items):
 
 # The class ------------------------------------------------------------------
 
-cdef _project_calibration_class():
-    return globals()["ProjectCalibration"]
-
 
 class ProjectFile:
     """Implements reading and writing some basic components of a Zof-3D project.
@@ -416,11 +413,11 @@ class ProjectFile:
         """
         if self.is_empty():
             raise AttributeError(_NOT_INITIALIZED)
-        calibration = _project_calibration_class()()
+        cdef ProjectCalibration calibration = ProjectCalibration()
         calibration.read_calibration(self.root)
         return calibration
 
-    def set_project_calibration(self, project_calibration):
+    def set_project_calibration(self, ProjectCalibration project_calibration not None):
         """ProjectFile.set_project_calibration(self, ProjectCalibration project_calibration: ProjectCalibration) -> None
 
         Sets the project calibration.
@@ -428,9 +425,6 @@ class ProjectFile:
         Args:
             project_calibration: The project calibration as a ProjectCalibration object.
         """
-        if not isinstance(project_calibration, _project_calibration_class()):
-            raise _argument_type_error("project_calibration", _project_calibration_class(),
-                                       project_calibration)
         if self.is_empty():
             raise AttributeError(_NOT_INITIALIZED)
         project_calibration.write_calibration(self.root)
