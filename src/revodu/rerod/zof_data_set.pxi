@@ -1,3 +1,4 @@
+cimport cython
 from cpython.bytes cimport PyBytes_AS_STRING, PyBytes_FromStringAndSize
 from libc.stdint cimport uint64_t
 from libcpp.pair cimport pair
@@ -5,6 +6,7 @@ from libcpp.string cimport string
 
 from revodu.rerod.core_analysis cimport TensorType as CTensorType, computeCurvature, computeStrain, smooth as core_smooth
 from revodu.rerod.core_data cimport CZofData, CZofDataSet
+from revodu.rerod.core_geometry cimport transformDataSet
 from revodu.rerod.cpp_optional cimport optional
 
 # The .out format keeps sizes and positions in 32-bit signed integers.
@@ -24,6 +26,8 @@ cdef str _size_mismatch(Py_ssize_t size, Py_ssize_t given):
     return "Size mismatch. Matrix size is " + str(size) + " while values are " + str(given) + "."
 
 
+# It refers to nothing but a str or None, so it can form no cycle.
+@cython.no_gc
 cdef class ZofDataSet:
     """Holds all the Zof data in a data file.
 
@@ -614,3 +618,20 @@ cdef class ZofDataSet:
 
     # compute_strain, compute_curvature and smooth come here, then transform,
     # then at_global_xy and lookup_variables, then aoi_area.
+
+    def transform(self, RigidTransformation rigid_trnasformation not None,
+                  bint displacement_only=False):
+        """ZofDataSet.transform(self, RigidTransformation rigid_trnasformation, bool displacement_only=False) -> None
+
+        Applies a transformation to all AOIs in he dataset.
+
+        Args:
+            rigid_trnasformation: The transformation that will be applied
+            displacement_only: If True, it will only apply the displacement and will ignore any rotation
+
+        Returns:
+            None
+        """
+        self._ZofDataSet__check_thisptr()
+        rigid_trnasformation._RigidTransformation__check_thisptr()
+        transformDataSet(self.thisptr[0], rigid_trnasformation.thisptr[0], displacement_only, 1)
