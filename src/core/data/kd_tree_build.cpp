@@ -1,0 +1,286 @@
+// Building the KD tree: median split on depth modulo dimension, leaf size 1,
+// a leaf wherever a split would leave one side empty.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <typeinfo>
+#include <utility>
+
+#include "data/kd_tree.h"
+
+namespace strell {
+
+KDTree::KDTree(std::unique_ptr<KDPointStorage<float>> storage) : storage_(std::move(storage)) {
+    maxDepth_ = 0;
+    leafSize_ = 1;
+    if (!storage_ || storage_->size() == 0) return;
+    // With leaf size 1 a tree has at most n - 1 inner nodes.
+    nodes_.reserve(static_cast<std::size_t>(storage_->size() - 1));
+    if (storage_->dimension() == 2 && typeid(*storage_) == typeid(KDPointStorage<float>))
+        buildPlanar();
+    else
+        buildNode(0, storage_->size(), 0);
+    nodes_.shrink_to_fit();
+    storage_->indexPositions();
+    hasRoot_ = true;
+}
+
+KDTree::~KDTree() = default;
+
+bool KDTree::buildNode(std::uint64_t left, std::uint64_t right, std::uint64_t depth) {
+    // Pending subtrees, built in pre-order: left before right. `parent` is
+    // the node whose right child a task is (none for the root or for a left
+    // child, which needs no link).
+    struct Task {
+        std::uint64_t left, right, depth;
+        std::uint64_t parent;
+        bool isRight;
+    };
+    constexpr std::uint64_t kNone = ~std::uint64_t{0};
+    const std::size_t first = nodes_.size();
+    std::vector<Task> tasks;
+    tasks.push_back({left, right, depth, kNone, false});
+    while (!tasks.empty()) {
+        const Task t = tasks.back();
+        tasks.pop_back();
+        maxDepth_ = std::max(maxDepth_, t.depth + 1);
+        if (t.right <= t.left)
+            throw std::length_error("left index must always be bigger than the right one");
+        if (t.right - t.left <= leafSize_) continue;  // a leaf: nothing stored
+        const std::uint64_t dim = storage_->splitDimension(t.left, t.right, t.depth);
+        const float split = storage_->splitValue(t.left, t.right, dim);
+        // The selection left every entry below the split before the median
+        // position, so the partition only needs to look there.
+        const std::uint64_t mid =
+            storage_->partition(t.left, (t.left + t.right) / 2, dim, split);
+        if (mid <= t.left || mid >= t.right) continue;  // one side empty: a leaf
+        const std::size_t index = nodes_.size();
+        nodes_.push_back({split, static_cast<std::uint32_t>(mid), 0});
+        if (t.parent != kNone) {
+            if (t.isRight)
+                nodes_[t.parent].right = static_cast<std::uint32_t>(index);
+            else
+                nodes_[t.parent].mid |= kLeftInner;  // left child is index + 1 = this
+        }
+        tasks.push_back({mid, t.right, t.depth + 1, index, true});
+        tasks.push_back({t.left, mid, t.depth + 1, index, false});
+    }
+    return nodes_.size() > first;
+}
+
+namespace {
+
+// A point of the planar build: both coordinates (NaN replaced by +infinity,
+// the order the storage's selection uses) and its position in the storage
+// before the build.
+struct PlanarPoint {
+    float c[2];
+    std::uint32_t source;
+};
+
+// Ranges up to this size are sorted outright instead of selected.
+constexpr std::uint64_t kSortRange = 12;
+
+// Moves the points whose coordinate d passes `keep` to the front of [first,
+// last) and returns the end of them. Branch-free (a swap per point whatever
+// the outcome): with random coordinates a branch would be mispredicted every
+// other point.
+template <typename Keep>
+PlanarPoint* partitionPoints(PlanarPoint* first, PlanarPoint* last, Keep keep) {
+    PlanarPoint* j = first;
+    for (PlanarPoint* i = first; i < last; ++i) {
+        const bool k = keep(*i);
+        std::swap(*i, *j);
+        j += k;
+    }
+    return j;
+}
+
+// The value of coordinate d that a full sort of [first, last) would put at
+// nth. Quick selection with branch-free partitions; a pivot equal to a lower
+// bound of the range takes every copy of it in one pass, so many equal
+// coordinates (a regular grid) cost no more than distinct ones.
+float selectPoints(PlanarPoint* first, PlanarPoint* last, PlanarPoint* nth, unsigned d) {
+    const auto below = [d](const PlanarPoint& a, const PlanarPoint& b) { return a.c[d] < b.c[d]; };
+    bool bounded = false;  // all of [first, last) >= lower
+    float lower = 0;
+    int budget = 2 * static_cast<int>(std::log2(static_cast<double>(last - first) + 1.0)) + 8;
+    while (last - first > static_cast<std::ptrdiff_t>(kSortRange)) {
+        if (--budget < 0) {  // pivots keep going wrong: the library's selection
+            std::nth_element(first, nth, last, below);
+            return nth->c[d];
+        }
+        // Median of three to the back as the pivot.
+        PlanarPoint* mid = first + (last - first) / 2;
+        PlanarPoint* back = last - 1;
+        if (below(*mid, *first)) std::swap(*mid, *first);
+        if (below(*back, *first)) std::swap(*back, *first);
+        if (below(*mid, *back)) std::swap(*mid, *back);
+        const float pivot = back->c[d];
+        if (bounded && !(lower < pivot)) {
+            // The pivot is the range's minimum: split off all its copies.
+            PlanarPoint* end = partitionPoints(first, last, [d, pivot](const PlanarPoint& p) { return !(pivot < p.c[d]); });
+            if (nth < end) return pivot;
+            first = end;
+            continue;
+        }
+        PlanarPoint* j = partitionPoints(first, back, [d, pivot](const PlanarPoint& p) { return p.c[d] < pivot; });
+        std::swap(*j, *back);
+        if (nth == j) return pivot;
+        if (nth < j) {
+            last = j;
+        } else {
+            first = j + 1;
+            bounded = true;
+            lower = pivot;
+        }
+    }
+    for (PlanarPoint* i = first + 1; i < last; ++i)
+        for (PlanarPoint* j = i; j > first && below(*j, *(j - 1)); --j) std::swap(*j, *(j - 1));
+    return nth->c[d];
+}
+
+// Ranges from this size on find their median through a sample first.
+constexpr std::ptrdiff_t kSampleRange = 4096;
+
+// Splits [first, last) at the median position nth by coordinate d: returns the
+// split value (what a full sort would put at nth) and moves every point below
+// it to the front, returning the end of those in `boundary`.
+//
+// Large ranges take two pivots from a pseudo-random sample that bracket the
+// median closely, split off the points below the lower one and above the
+// upper one (one and a half passes), and select only within the narrow middle
+// that is left; a sample that misses falls back to selecting in the part that
+// holds the median, which is still correct.
+float splitPoints(PlanarPoint* first, PlanarPoint* last, PlanarPoint* nth, unsigned d,
+                  PlanarPoint*& boundary) {
+    const std::ptrdiff_t n = last - first;
+    const auto below = [d](const PlanarPoint& a, const PlanarPoint& b) { return a.c[d] < b.c[d]; };
+    if (n <= static_cast<std::ptrdiff_t>(kSortRange)) {
+        for (PlanarPoint* i = first + 1; i < last; ++i)
+            for (PlanarPoint* j = i; j > first && below(*j, *(j - 1)); --j) std::swap(*j, *(j - 1));
+        const float split = nth->c[d];
+        boundary = first;
+        while (boundary->c[d] < split) ++boundary;
+        return split;
+    }
+    PlanarPoint* known = first;  // [first, known) is below the split
+    PlanarPoint* lo = first;     // the median lies in [lo, hi)
+    PlanarPoint* hi = last;
+    if (n >= kSampleRange) {
+        const std::ptrdiff_t samples = 4 * static_cast<std::ptrdiff_t>(std::sqrt(static_cast<double>(n)));
+        std::vector<float> sample(static_cast<std::size_t>(samples));
+        std::uint64_t state = 0x9E3779B97F4A7C15ull ^ static_cast<std::uint64_t>(n);
+        for (float& v : sample) {
+            state ^= state << 13;
+            state ^= state >> 7;
+            state ^= state << 17;
+            v = first[state % static_cast<std::uint64_t>(n)].c[d];
+        }
+        // Ranks of the sample around the median's share, 1.5 standard
+        // deviations of the sample quantile on either side (a miss costs a
+        // pass, so most splits hit).
+        const double centre = static_cast<double>(nth - first) * samples / n;
+        const double spread = 1.5 * std::sqrt(static_cast<double>(samples));
+        const auto rank = [&](double r) {
+            return static_cast<std::ptrdiff_t>(std::min(std::max(r, 0.0), samples - 1.0));
+        };
+        const std::ptrdiff_t r1 = rank(centre - spread), r2 = rank(centre + spread);
+        std::nth_element(sample.begin(), sample.begin() + r1, sample.end());
+        const float p1 = sample[static_cast<std::size_t>(r1)];
+        std::nth_element(sample.begin() + r1, sample.begin() + r2, sample.end());
+        const float p2 = sample[static_cast<std::size_t>(r2)];
+        PlanarPoint* j1 = partitionPoints(first, last, [d, p1](const PlanarPoint& p) { return p.c[d] < p1; });
+        if (nth < j1) {
+            hi = j1;
+        } else {
+            PlanarPoint* j2 = partitionPoints(j1, last, [d, p2](const PlanarPoint& p) { return !(p2 < p.c[d]); });
+            known = j1;
+            lo = j1;
+            if (nth < j2) hi = j2;
+            else lo = j2;
+        }
+    }
+    const float split = selectPoints(lo, hi, nth, d);
+    // Points below the split outside [known, nth) are already in place: before
+    // `known` all are below it, from nth on none is.
+    boundary = partitionPoints(known, nth, [d, split](const PlanarPoint& p) { return p.c[d] < split; });
+    return split;
+}
+
+}  // namespace
+
+void KDTree::buildPlanar() {
+    KDPointStorage<float>& s = *storage_;
+    const std::size_t n = static_cast<std::size_t>(s.count_);
+    std::vector<PlanarPoint> pts(n);
+    bool hadNaN = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        float x = s.coordinates_[2 * i], y = s.coordinates_[2 * i + 1];
+        if (std::isnan(x) || std::isnan(y)) {
+            hadNaN = true;
+            if (std::isnan(x)) x = std::numeric_limits<float>::infinity();
+            if (std::isnan(y)) y = std::numeric_limits<float>::infinity();
+        }
+        pts[i] = {{x, y}, static_cast<std::uint32_t>(i)};
+    }
+
+    struct Task {
+        std::uint32_t left, right, depth, parent;  // parent: kNone for the root
+        bool isRight;
+    };
+    constexpr std::uint32_t kNone = ~std::uint32_t{0};
+    std::vector<Task> tasks;
+    tasks.push_back({0, static_cast<std::uint32_t>(n), 0, kNone, false});
+    while (!tasks.empty()) {
+        const Task t = tasks.back();
+        tasks.pop_back();
+        maxDepth_ = std::max<std::uint64_t>(maxDepth_, t.depth + 1);
+        if (t.right - t.left <= leafSize_) continue;
+        const unsigned d = t.depth & 1u;  // depth modulo the dimension
+        PlanarPoint* first = pts.data() + t.left;
+        PlanarPoint* last = pts.data() + t.right;
+        PlanarPoint* median = pts.data() + (t.left + t.right) / 2;
+        PlanarPoint* boundary = nullptr;
+        const float split = splitPoints(first, last, median, d, boundary);
+        const std::uint32_t mid = static_cast<std::uint32_t>(boundary - pts.data());
+        if (mid <= t.left) continue;  // nothing below the split: a leaf
+        const std::uint32_t index = static_cast<std::uint32_t>(nodes_.size());
+        nodes_.push_back({split, mid, 0});
+        if (t.parent != kNone) {
+            if (t.isRight)
+                nodes_[t.parent].right = index;
+            else
+                nodes_[t.parent].mid |= kLeftInner;
+        }
+        tasks.push_back({mid, t.right, t.depth + 1, index, true});
+        tasks.push_back({t.left, mid, t.depth + 1, index, false});
+    }
+
+    // Back into the storage in tree order; the coordinates come from the
+    // original points when some were NaN (the packed copy holds +infinity).
+    if (hadNaN) {
+        const std::vector<float> original(s.coordinates_);
+        for (std::size_t p = 0; p < n; ++p) {
+            const std::size_t k = pts[p].source;
+            s.coordinates_[2 * p] = original[2 * k];
+            s.coordinates_[2 * p + 1] = original[2 * k + 1];
+        }
+    } else {
+        for (std::size_t p = 0; p < n; ++p) {
+            s.coordinates_[2 * p] = pts[p].c[0];
+            s.coordinates_[2 * p + 1] = pts[p].c[1];
+        }
+    }
+    {
+        const std::vector<std::uint32_t> before(s.permutation_);
+        for (std::size_t p = 0; p < n; ++p) s.permutation_[p] = before[pts[p].source];
+    }
+}
+
+std::size_t KDTree::memoryBytes() const noexcept {
+    return sizeof(*this) + nodes_.capacity() * sizeof(Node) +
+           (storage_ ? storage_->memoryBytes() : 0);
+}
+
+}  // namespace strell
