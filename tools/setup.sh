@@ -8,6 +8,8 @@ cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
 PACKAGES=(g++ cmake ninja-build cython3 python3-dev python3-numpy python3-h5py python3-lxml
           python3-pytest python3-hypothesis libspdlog-dev libgtest-dev ${EXTRA_PACKAGES:-})
+# Sanitizer and fuzz builds (tools/fuzz.sh).
+PACKAGES+=(clang libclang-rt-14-dev)
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -12,3 +12,6 @@ ctest --test-dir "$BUILD_DIR" --output-on-failure -j "${JOBS:-$(nproc)}"
 
 echo "== Python tests"
 PYTHONPATH="$PWD/$BUILD_DIR/install" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/python
+
+echo "== Sanitizers (unit tests under ASan/UBSan, bounded fuzz run)"
+bash tools/fuzz.sh

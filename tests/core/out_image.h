@@ -95,10 +95,13 @@ inline Bytes aoiHeader(const Aoi& a, uint32_t variableCount) {
     return w.bytes;
 }
 
+// A whole record. One without variables closes its header with a variable
+// start tag, as the system's writer does, so that readers find its end.
 inline Bytes aoiRecord(const Aoi& a) {
     Writer w;
     w.raw(aoiHeader(a, static_cast<uint32_t>(a.variables.size())));
     for (const Var& v : a.variables) w.raw(variableBlock(v));
+    if (a.variables.empty()) w.u32(0xA0000201u);
     return w.bytes;
 }
 
@@ -116,6 +119,7 @@ inline Bytes dataSet(const std::vector<Aoi>& aois, const std::u16string& referen
     Writer w;
     w.raw(dataSetHeader(static_cast<uint32_t>(aois.size()), reference, deformed, magic));
     for (const Aoi& a : aois) w.raw(aoiRecord(a));
+    if (aois.empty()) w.u32(0xA0000101u);  // the header's closing tag, as the system writes it
     return w.bytes;
 }
 

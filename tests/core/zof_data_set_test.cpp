@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -103,6 +104,7 @@ struct RangeCase {
     const char* variable1;  // null: range of variable0 alone
     Range expected;
 };
+void PrintTo(const RangeCase& c, std::ostream* os) { *os << c.label; }
 
 class DataSetRange : public testing::TestWithParam<RangeCase> {};
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -142,6 +143,7 @@ struct CoordinateCase {
     bool found;
     std::vector<int32_t> expected;  // x, y, z, u, v, w
 };
+void PrintTo(const CoordinateCase& c, std::ostream* os) { *os << c.label; }
 
 class FindCoordinateVariables : public testing::TestWithParam<CoordinateCase> {};
 
@@ -194,6 +196,7 @@ struct ExtremeCase {
     int32_t minIndex;
     float minValue;
 };
+void PrintTo(const ExtremeCase& c, std::ostream* os) { *os << c.label; }
 
 class FindExtremes : public testing::TestWithParam<ExtremeCase> {};
 

@@ -176,3 +176,130 @@ def test_not_picklable(rerod, action):
         action(rerod.RigidTransformation())
     with pytest.raises(TypeError, match=r"^no default __reduce__ due to non-trivial __cinit__$"):
         rerod.RigidTransformation().__setstate__(None)
+
+
+# ---- fits over data sets ----------------------------------------------------
+
+import out_image as oi  # noqa: E402
+
+
+def motion_set(rerod, motion, rows=4, columns=5, correlation=None, seed=None):
+    """One AOI whose deformed positions are motion applied to its reference
+    positions (plus optional noise)."""
+    n = rows * columns
+    index = np.arange(n)
+    P = np.stack([index % columns, index // columns, 0.1 * (index % 3)], axis=1).astype(float)
+    Q = P @ motion.matrix()[:3, :3].T + np.array(motion.translation())
+    if seed is not None:
+        Q += np.random.default_rng(seed).normal(0, 0.01, Q.shape)
+    Dp = Q - P
+    c = np.zeros(n) if correlation is None else correlation
+    variables = [oi.variable(name, P[:, k], 1) for k, name in enumerate("XYZ")]
+    variables += [oi.variable(name, Dp[:, k], 3) for k, name in enumerate("UVW")]
+    variables.append(oi.variable("Correlation", c, 5))
+    return oi.data_set(rerod, [oi.aoi(rows, columns, variables)]), P, Q
+
+
+def test_from_displacement_recovers_the_inverse_motion(rerod):
+    motion = rerod.RigidTransformation(0, 0, 10, 1, 2, 3)
+    data_set, P, Q = motion_set(rerod, motion)
+    fit = rerod.RigidTransformation()
+    ok, residual = fit.from_displacement(data_set)
+    assert ok is True
+    assert residual == pytest.approx(0, abs=1e-5)
+    np.testing.assert_allclose(fit.rotation().angles(), (0, 0, -10), atol=1e-4)
+    for p, q in zip(P, Q):
+        np.testing.assert_allclose(fit.apply(list(q)), p, atol=1e-4)
+
+
+def test_from_displacement_of_a_noisy_cloud(rerod):
+    motion = rerod.RigidTransformation(5, -20, 10, 1, 2, 3)
+    data_set, P, Q = motion_set(rerod, motion, rows=30, columns=30, seed=3)
+    fit = rerod.RigidTransformation()
+    ok, residual = fit.from_displacement(data_set)
+    assert ok
+    assert residual == pytest.approx(0.01, rel=0.1)
+    inverse = motion * rerod.RigidTransformation()
+    inverse.invert()
+    np.testing.assert_allclose(fit.matrix(), inverse.matrix(), atol=5e-3)
+
+
+@pytest.mark.parametrize("rows, columns, correlation", [(1, 2, None), (0, 0, None),
+                                                         (2, 3, [0, -1, -1, 0, -1, np.nan])])
+def test_from_displacement_failures_leave_the_object(rerod, rows, columns, correlation, capfd):
+    motion = rerod.RigidTransformation(0, 0, 10)
+    data_set = motion_set(rerod, motion, rows, columns, correlation)[0]
+    fit = rerod.RigidTransformation(0, 0, 0, 7, 8, 9)
+    capfd.readouterr()
+    assert fit.from_displacement(data_set) == (False, -1.0)
+    assert fit.translation() == (7.0, 8.0, 9.0)
+    err = capfd.readouterr().err
+    assert err == ("Not enough points for fit: 2\n" if correlation is not None else "")
+    assert rerod.RigidTransformation().from_displacement(rerod.ZofDataSet()) == (False, -1.0)
+
+
+def test_plane_fit_of_a_tilted_plane(rerod):
+    tilt = rerod.RigidTransformation(20, -35, 0, 0.5, 1, 4)
+    rows, columns = 5, 6
+    index = np.arange(rows * columns)
+    flat = np.stack([index % columns, index // columns, np.zeros(index.size)], axis=1)
+    P = flat @ tilt.matrix()[:3, :3].T + np.array(tilt.translation())
+    variables = [oi.variable(name, P[:, k], 1) for k, name in enumerate("XYZ")]
+    variables.append(oi.variable("Correlation", np.zeros(index.size), 5))
+    data_set = oi.data_set(rerod, [oi.aoi(rows, columns, variables)])
+    fit = rerod.RigidTransformation()
+    assert fit.plane_fit(data_set) is True
+    M = fit.matrix()
+    R = M[:3, :3]
+    assert np.linalg.det(R) == pytest.approx(1.0, abs=1e-6)
+    moved = P @ R.T + M[:3, 3]
+    np.testing.assert_allclose(moved[:, 2], 0, atol=1e-5)
+    np.testing.assert_allclose(moved.mean(axis=0), 0, atol=1e-5)
+
+
+def test_plane_fit_uses_deformed_positions_unless_ignored(rerod):
+    shift = rerod.RigidTransformation(0, 0, 0, 0, 0, 2)
+    data_set, P, Q = motion_set(rerod, shift, 3, 3)
+    deformed, reference = rerod.RigidTransformation(), rerod.RigidTransformation()
+    assert deformed.plane_fit(data_set)
+    assert reference.plane_fit(data_set, ignore_displacement=True)
+    np.testing.assert_allclose(deformed.matrix()[:3, :3], reference.matrix()[:3, :3], atol=1e-6)
+    for p, q in zip(P, Q):
+        np.testing.assert_allclose(deformed.apply(list(q)), reference.apply(list(p)), atol=1e-5)
+    assert not np.allclose(deformed.matrix(), reference.matrix(), atol=1e-3)
+
+
+def test_plane_fit_with_normal_along_y_is_a_proper_rotation(rerod):
+    index = np.arange(12)
+    P = np.stack([index % 4, np.full(12, 3.0), index // 4], axis=1).astype(float)
+    variables = [oi.variable(name, P[:, k], 1) for k, name in enumerate("XYZ")]
+    variables.append(oi.variable("Correlation", np.zeros(12), 5))
+    data_set = oi.data_set(rerod, [oi.aoi(3, 4, variables)])
+    fit = rerod.RigidTransformation()
+    assert fit.plane_fit(data_set)
+    M = fit.matrix()
+    assert np.all(np.isfinite(M))
+    assert np.linalg.det(M[:3, :3]) == pytest.approx(1.0)
+    np.testing.assert_allclose((P @ M[:3, :3].T + M[:3, 3])[:, 2], 0, atol=1e-6)
+
+
+def test_plane_fit_with_too_few_valid_points(rerod):
+    data_set = motion_set(rerod, rerod.RigidTransformation(), 2, 3,
+                          correlation=[0, -1, -1, 0, -1, -1])[0]
+    fit = rerod.RigidTransformation(0, 0, 30, 1, 2, 3)
+    assert fit.plane_fit(data_set) is False
+    assert fit.translation() == (1.0, 2.0, 3.0)
+
+
+@pytest.mark.parametrize("method", ["plane_fit", "from_displacement"])
+def test_fits_refuse_other_types(rerod, method):
+    class SubSet(rerod.ZofDataSet):
+        pass
+
+    fit = rerod.RigidTransformation()
+    for value in (None, SubSet()):
+        with pytest.raises(TypeError, match=r"^Expected ZofDataSet argument\.$"):
+            getattr(fit, method)(value)
+    with pytest.raises(TypeError, match=r"^Argument 'dataset' has incorrect type "
+                       r"\(expected revodu\.rerod\.rerod\.ZofDataSet, got int\)$"):
+        getattr(fit, method)(3)

@@ -1,6 +1,8 @@
 """ZofData: construction, views and copies, accessors, values and arrays."""
 import copy
+import gc
 import pickle
+import weakref
 
 import numpy as np
 import pytest
@@ -104,6 +106,9 @@ def test_type_shape(rerod, aoi):
     assert "ZofDataSet is prefered since that includes and affects the whole dataset." in t.__doc__
     with pytest.raises(AttributeError):
         aoi.anything = 1
+    assert not gc.is_tracked(aoi) and not gc.is_tracked(aoi.copy())
+    with pytest.raises(TypeError):
+        weakref.ref(aoi)
     methods = [n for n in vars(t) if not n.startswith("__")]
     order = ["_ZofData__check_thisptr", "clear", "copy", "num_rows", "num_columns", "num_variables",
              "matrix_size", "variable_name", "variable_description", "variable_type", "variable_index",

@@ -1,8 +1,10 @@
 """ZofDataSet: construction, copying, loading and saving (.out files, bytes,
 HDF5 datasets), the raw export and the refusal of pickling."""
 import copy
+import gc
 import os
 import pickle
+import weakref
 
 import h5py
 import numpy as np
@@ -86,6 +88,9 @@ def test_type_shape(rerod):
     d = t()
     with pytest.raises(AttributeError):
         d.anything = 1
+    assert not gc.is_tracked(d)
+    with pytest.raises(TypeError):
+        weakref.ref(d)
     with pytest.raises(TypeError):
         len(d)
     methods = [n for n in vars(t) if not n.startswith("__") or n == "__getitem__"]
@@ -174,6 +179,8 @@ def test_load_from_data_none_buffer(rerod):
     (oi.image()[:-4] + oi.u32(0x12345678), "Not on data tag after reading header. Likely wrong data "
                                            "file version."),
     (oi.image([oi.plate()])[:-4], "Could not read aoi."),
+    (oi.image([oi.u32(oi.AOI_START) + oi.u32(0xA0000999)]),
+     "Not on variable start tag after aoi header. Likely wrong version.\nCould not read aoi."),
 ])
 def test_decode_failures_log_one_line(rerod, capfd, data, line):
     with pytest.raises(ValueError, match="^Unable to decode memory buffer$"):
@@ -280,8 +287,22 @@ def test_failed_save_keeps_the_old_file(rerod, two_aois, tmp_path):
     assert os.listdir(tmp_path) == ["kept.out"]
 
 
-@pytest.mark.parametrize("content", [None, b"", b"garbage that is no data set", oi.image()[:-4]])
-def test_failed_load_changes_nothing(rerod, two_aois, tmp_path, content):
+def test_failed_replace_leaves_no_trace(rerod, two_aois, tmp_path):
+    in_the_way = tmp_path / "taken.out"
+    in_the_way.mkdir()
+    (in_the_way / "inside").write_bytes(b"x")
+    with pytest.raises(OSError, match="^Unable to save file: "):
+        two_aois.save(str(in_the_way))
+    assert os.listdir(tmp_path) == ["taken.out"] and os.listdir(in_the_way) == ["inside"]
+
+
+@pytest.mark.parametrize("content, line", [
+    (None, ""),  # a missing file is no decoding error
+    (b"", ""),
+    (b"garbage that is no data set", "Unknown file type. %d\n" % int.from_bytes(b"garb", "big")),
+    (oi.image()[:-4], ""),
+])
+def test_failed_load_changes_nothing(rerod, two_aois, tmp_path, capfd, content, line):
     path = str(tmp_path / "bad.out")
     if content is not None:
         with open(path, "wb") as f:
@@ -294,6 +315,7 @@ def test_failed_load_changes_nothing(rerod, two_aois, tmp_path, content):
     assert str(err.value) == "Unable to find file: " + path + " or file is corrupted"
     assert snapshot(two_aois) == before and two_aois.file_name() == "good.out"
     assert view.num_rows() == 2
+    assert capfd.readouterr().err == line
 
 
 def test_empty_data_set_round_trips(rerod, tmp_path):
@@ -357,6 +379,22 @@ def test_hdf5_resave_replaces_only_its_key(rerod, two_aois, tmp_path):
         assert f["other"].attrs["keep"] == 1
         assert f["out"]["k"][()].tobytes() == two_aois.export_raw()
     assert two_aois.file_name() is None  # saving does not record names
+
+
+def test_hdf5_failed_write_keeps_the_old_dataset(rerod, two_aois, tmp_path, monkeypatch):
+    path = str(tmp_path / "results.h5")
+    two_aois.save(path + ":out:k")
+    old = two_aois.export_raw()
+    two_aois.data(0).set_value(0, "X", 99.0)
+
+    def refuse(*args, **kwargs):
+        raise OSError("disk full")
+    monkeypatch.setattr(h5py.Group, "create_dataset", refuse)
+    with pytest.raises(OSError, match="^disk full$"):
+        two_aois.save(path + ":out:k")
+    monkeypatch.undo()
+    with h5py.File(path, "r") as f:  # closed again, and the key still holds the old data set
+        assert list(f["out"].keys()) == ["k"] and f["out"]["k"][()].tobytes() == old
 
 
 def test_hdf5_load_errors(rerod, two_aois, tmp_path):

@@ -1,4 +1,8 @@
-# Core declarations of the geometry code: rotations and rigid transforms.
+# Core declarations of the geometry code: rotations, rigid transforms, the fits
+# and the rigid transformation of data sets.
+from libcpp cimport bool
+
+from revodu.rerod.core_data cimport CZofDataSet
 
 cdef extern from "geometry/types.h" namespace "strell":
     cdef cppclass Vector3:
@@ -37,5 +41,16 @@ cdef extern from "geometry/rigid_transform.h" namespace "strell":
         Matrix4x4 matrix() except +
         const CoreRotation& rotation() except +
         const double* translation() except +
+        bint isEmpty() except +
         void setRotation(const CoreRotation& r) except +
         void setTranslation(const double* t) except +
+
+
+cdef extern from "geometry/fit.h" namespace "strell":
+    bool planeFit(CoreRigidTransform& out, CZofDataSet& dataSet, bool ignoreDisplacement) except +
+    bool fromDisplacement(CoreRigidTransform& out, double* residual,
+                          CZofDataSet& dataSet) except +
+
+cdef extern from "analysis/transform.h" namespace "strell":
+    void transformDataSet "strell::transform"(CZofDataSet& dataSet, CoreRigidTransform& T,
+                                              bool displacementOnly, int mode) except +

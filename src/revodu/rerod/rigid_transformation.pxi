@@ -1,5 +1,6 @@
 from revodu.rerod.core_geometry cimport (CoreRigidTransform, CoreRotation, Matrix4x4,
-                                         RotationAngleType, Vector3)
+                                         RotationAngleType, Vector3, fromDisplacement,
+                                         planeFit)
 
 
 cdef class RigidTransformation:
@@ -184,3 +185,60 @@ cdef class RigidTransformation:
         """
         self._RigidTransformation__check_thisptr()
         self.thisptr.invert()
+
+    def plane_fit(self, ZofDataSet dataset, bint ignore_displacement=False):
+        """RigidTransformation.plane_fit(self, ZofDataSet dataset, bool ignore_displacement=False) -> bool
+
+        Fits a plane to the valid points of the data set and sets this
+        transformation to the one that lays the plane onto z = 0.
+
+        The centroid of the points goes to the origin and the plane's normal
+        to +z, so the transformed points get their distance from the plane
+        as z.
+
+        Args:
+            dataset: the data set; its points need X, Y, Z.
+            ignore_displacement: if True, the plane is fitted to the reference
+                positions X, Y, Z; otherwise to the deformed positions
+                X + U, Y + V, Z + W where the displacements exist.
+
+        Returns:
+            True on success; False when no plane could be fitted (fewer than
+            three valid points), leaving the transformation unchanged.
+        """
+        cdef CoreRigidTransform fitted
+        self._RigidTransformation__check_thisptr()
+        if type(dataset) is not ZofDataSet:
+            raise TypeError("Expected ZofDataSet argument.")
+        dataset._ZofDataSet__check_thisptr()
+        if not planeFit(fitted, dataset.thisptr[0], ignore_displacement):
+            return False
+        self.thisptr[0] = fitted
+        return True
+
+    def from_displacement(self, ZofDataSet dataset):
+        """RigidTransformation.from_displacement(self, ZofDataSet dataset) -> tuple(bint, float)
+
+        Fits the rigid motion between the two states of the data set and sets
+        this transformation to the one that maps the deformed positions
+        X + U, Y + V, Z + W of the valid points onto their reference
+        positions X, Y, Z.
+
+        Args:
+            dataset: the data set; its points need X, Y, Z and U, V, W.
+
+        Returns:
+            (True, residual) on success, the residual being the root mean
+            square residual per coordinate; (False, -1.0) on failure, leaving
+            the transformation unchanged.
+        """
+        cdef CoreRigidTransform fitted
+        cdef double residual = -1.0
+        self._RigidTransformation__check_thisptr()
+        if type(dataset) is not ZofDataSet:
+            raise TypeError("Expected ZofDataSet argument.")
+        dataset._ZofDataSet__check_thisptr()
+        if not fromDisplacement(fitted, &residual, dataset.thisptr[0]):
+            return (False, residual)
+        self.thisptr[0] = fitted
+        return (True, residual)

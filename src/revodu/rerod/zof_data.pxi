@@ -1,3 +1,4 @@
+cimport cython
 cimport numpy as cnp
 from libc.string cimport memcpy
 from libcpp.string cimport string
@@ -56,6 +57,8 @@ cdef _check_no_nul(str text, str what):
         raise ValueError(what + " must not contain a NUL character.")
 
 
+# Its one reference, to the data set it views, can form no cycle.
+@cython.no_gc
 cdef class ZofData:
     """Holds all the data for an AOI in a ZofDataSet.
 

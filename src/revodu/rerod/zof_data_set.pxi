@@ -1,11 +1,14 @@
+cimport cython
 from cpython.bytes cimport PyBytes_AS_STRING, PyBytes_FromStringAndSize
 from libc.stdint cimport uint64_t
 from libcpp.pair cimport pair
 from libcpp.string cimport string
 
+from revodu.rerod.core_analysis cimport TensorType as CTensorType, computeCurvature, computeStrain, smooth as core_smooth
 from revodu.rerod.core_data cimport CZofData, CZofDataSet
 from libc.stdint cimport int32_t
 from libcpp.set cimport set as cpp_set
+from revodu.rerod.core_geometry cimport transformDataSet
 from revodu.rerod.cpp_optional cimport optional
 
 # The .out format keeps sizes and positions in 32-bit signed integers.
@@ -25,6 +28,8 @@ cdef str _size_mismatch(Py_ssize_t size, Py_ssize_t given):
     return "Size mismatch. Matrix size is " + str(size) + " while values are " + str(given) + "."
 
 
+# It refers to nothing but a str or None, so it can form no cycle.
+@cython.no_gc
 cdef class ZofDataSet:
     """Holds all the Zof data in a data file.
 
@@ -566,8 +571,95 @@ cdef class ZofDataSet:
                 aoi.resetTrees()
         return stored
 
+    def compute_strain(self, int window_size=15, tensor_type=TensorType.LagrangeStrainTensor,
+                       bint compute_principal_strain=True, bint reuse_variables=True,
+                       bint weighted_filter=True, bint compute_tresca=False,
+                       bint compute_von_mises=False, bint output_gradient=False):
+        """ZofDataSet.compute_strain(self, int window_size=15, tensor_type=TensorType.LagrangeStrainTensor, bool compute_principal_strain=True, bool reuse_variables=True, bool weighted_filter=True, bool compute_tresca=False, bool compute_von_mises=False, bool output_gradient=False) -> None
+
+        Computes the strain over all AOIs in the dataset.
+
+        Args:
+            window_size: The window size
+            tensor_type: The tensor type
+            compute_principal_strain: If True, principal strains will also be computed
+            reuse_variables: If True and the dataset has the strain variables computed, the old ones
+                will be replaced
+            weighted_filter: If True, a weighted filter will be used
+            compute_tresca: If True, the Tresca strain will also be computed
+            compute_von_mises: If True, the Von Mises strain will also be computed
+            output_gradient: If True, the gradients will also be computed
+
+        Returns:
+            None
+        """
+        self._ZofDataSet__check_thisptr()
+        cdef CTensorType tensor = tensor_type.value
+        if not computeStrain(self.thisptr, window_size, compute_principal_strain, reuse_variables,
+                             weighted_filter, tensor, compute_tresca, compute_von_mises,
+                             output_gradient, False, NULL, False):
+            raise ValueError("Error in calculating strain.")
+
+    def compute_curvature(self, int window_size=15, bint compute_principal_curvature=True,
+                          bint reuse_vars=True, bint weighted_filter=True):
+        """ZofDataSet.compute_curvature(self, int window_size=15, bool compute_principal_curvature=True, bool reuse_vars=True, bool weighted_filter=True) -> None
+
+        Computes the curvature over all AOIs in the dataset.
+
+        Args:
+            window_size: The window size (at least 1; an even size is used as the next odd size,
+                the variable descriptions keep the size given)
+            compute_principal_curvature: If True, principal curvature will also be computed
+            compute_principal_curvature(bool) : Defaults to true
+            reuse_variables: If True and the dataset has the curvature variables computed, the old ones
+                will be replaced
+            weighted_filter: If True, a weighted filter will be used
+
+        Returns:
+            None
+        """
+        self._ZofDataSet__check_thisptr()
+        if not computeCurvature(self.thisptr, window_size, compute_principal_curvature, reuse_vars,
+                                weighted_filter, NULL):
+            raise ValueError("Error in calculating curvature.")
+
+    def smooth(self, str variable, int window_size=15, bint weighted=True):
+        """ZofDataSet.smooth(self, str variable, int window_size=15, bool weighted=True) -> None
+
+        Applies smoothing to a variable
+
+        Args:
+            variable: The variable to smooth
+            window_size: The window size (at least 1; an even size is used as the next odd size)
+            weighted: If True, a weighted filter will be used
+
+        Returns:
+            None
+        """
+        self._ZofDataSet__check_thisptr()
+        cdef string name = variable
+        if not core_smooth(self.thisptr, name, window_size, weighted, NULL):
+            raise ValueError("Error in smooth variable.")
+
     # compute_strain, compute_curvature and smooth come here, then transform,
     # then at_global_xy and lookup_variables, then aoi_area.
+
+    def transform(self, RigidTransformation rigid_trnasformation not None,
+                  bint displacement_only=False):
+        """ZofDataSet.transform(self, RigidTransformation rigid_trnasformation, bool displacement_only=False) -> None
+
+        Applies a transformation to all AOIs in he dataset.
+
+        Args:
+            rigid_trnasformation: The transformation that will be applied
+            displacement_only: If True, it will only apply the displacement and will ignore any rotation
+
+        Returns:
+            None
+        """
+        self._ZofDataSet__check_thisptr()
+        rigid_trnasformation._RigidTransformation__check_thisptr()
+        transformDataSet(self.thisptr[0], rigid_trnasformation.thisptr[0], displacement_only, 1)
 
     def at_global_xy(self, float x, float y, variable_list, bint use_tree=False):
         """ZofDataSet.at_global_xy(self, float x, float y, variable_list, bool use_tree=False) -> list[float] | None

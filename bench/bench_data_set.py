@@ -1,0 +1,162 @@
+"""Speed and memory of loading, saving and reading data sets.
+
+One AOI of 1000 x 1000 points with 20 variables (about 80 MB). Each line
+compares a rerod call with what a numpy user would otherwise do with the same
+number of bytes, timed in the same run (best of several, warm file cache).
+
+    PYTHONPATH=build/install /usr/bin/python3 bench/bench_data_set.py
+
+Not a test: it prints a table and never fails on the numbers.
+"""
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+from revodu.rerod import rerod
+
+ROWS, COLUMNS, VARIABLES, REPEATS = 1000, 1000, 20, 5
+NAMES = ["X", "Y", "Z", "U", "V", "W", "x", "y", "u", "v", "Correlation"] + \
+        ["e%d" % i for i in range(VARIABLES - 11)]
+
+
+def skeleton(rows, columns):
+    """A .out image of one AOI with this grid and no variables yet."""
+    u32 = lambda v: struct.pack(">I", v)
+    return (u32(0xA2515754) + b"1.00" + u32(0xA0000002) + u32(1) + u32(0xA0000003) +
+            u32(0xFFFFFFFF) + u32(0xA0000004) + u32(0xFFFFFFFF) + u32(0xA0000101) +
+            u32(0xA0000110) + u32(0xA0110002) + u32(0xA0000103) + u32(0) + u32(0xA0000104) +
+            u32(rows) + u32(0xA0000105) + u32(columns) + u32(0xA0000201))
+
+
+def build():
+    data_set = rerod.ZofDataSet()
+    data_set.load_from_data(skeleton(ROWS, COLUMNS), None)
+    rng = np.random.default_rng(1)
+    for name in NAMES:
+        data_set.add_variable(name, name, rerod.ZofDataVariableType.Unknown,
+                              rng.standard_normal(ROWS * COLUMNS).astype(np.float32))
+    return data_set
+
+
+def best(call, repeats=REPEATS):
+    times = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        call()
+        times.append(time.perf_counter() - start)
+    return min(times)
+
+
+def peak_memory(code, path):
+    """Growth of the peak resident set (and of the anonymous memory kept
+    afterwards) of a fresh interpreter running code on path, in bytes."""
+    script = f"""
+import numpy as np
+from revodu.rerod import rerod
+def status():
+    fields = dict(line.split(":", 1) for line in open("/proc/self/status"))
+    return int(fields["VmHWM"].split()[0]) * 1024, int(fields["RssAnon"].split()[0]) * 1024
+path = {path!r}
+d = rerod.ZofDataSet()
+hwm0, anon0 = status()
+result = {code}
+hwm1, anon1 = status()
+print(hwm1 - hwm0, anon1 - anon0)
+"""
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True,
+                         env=dict(os.environ))
+    return [int(v) for v in out.stdout.split()]
+
+
+def main():
+    data_set = build()
+    five = NAMES[:5]
+    rows = []
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "bench.out")
+        data_set.save(path)
+        size = os.path.getsize(path)
+        raw = data_set.export_raw()
+        flat = np.frombuffer(raw, dtype=np.uint8).copy()
+
+        np.fromfile(path, np.uint8)  # warm the file cache
+        target = rerod.ZofDataSet()
+        rows.append(("load(path)", best(lambda: target.load(path)),
+                     "numpy.fromfile(path, uint8)", best(lambda: np.fromfile(path, np.uint8)), 1.2))
+        rows.append(("load_from_data(bytes)", best(lambda: target.load_from_data(raw, None)),
+                     "bytes -> numpy copy", best(lambda: np.frombuffer(raw, np.uint8).copy()), 1.2))
+        rows.append(("export_raw()", best(data_set.export_raw), "ndarray.tobytes()", best(flat.tobytes),
+                     1.3))
+        copy_path = os.path.join(folder, "copy.out")
+        rows.append(("save(path)", best(lambda: data_set.save(copy_path)), "ndarray.tofile(path)",
+                     best(lambda: flat.tofile(copy_path)), 1.3))
+
+        def tofile_synced():
+            with open(copy_path, "wb") as f:
+                flat.tofile(f)
+                f.flush()
+                os.fsync(f.fileno())
+        # save() flushes the file to disk before renaming it over the target,
+        # so that a crash never leaves a half-written data set behind.
+        rows.append(("save(path)", rows[-1][1], "ndarray.tofile(path) + os.fsync",
+                     best(tofile_synced), None))
+
+        columns = [data_set.data(0).as_array([n])[n] for n in five]
+        dtype = [(n, np.float32) for n in five]
+
+        def fill():
+            result = np.zeros(ROWS * COLUMNS, dtype=dtype)
+            for n, c in zip(five, columns):
+                result[n] = c
+            return result
+        reference = best(fill)
+        rows.append(("get_values(5 variables)", best(lambda: data_set.get_values(five)),
+                     "structured array from 5 float32 arrays", reference, 1.5))
+        view = data_set.data(0)
+        rows.append(("ZofData.as_array(5 variables)", best(lambda: view.as_array(five)),
+                     "structured array from 5 float32 arrays", reference, 1.5))
+
+        array = data_set.get_values(five)
+        copies = [np.empty(ROWS * COLUMNS, np.float32) for _ in five]
+
+        def copy_fields():
+            for n, c in zip(five, copies):
+                np.copyto(c, array[n])
+        rows.append(("set_values(structured array, 5 variables)",
+                     best(lambda: data_set.set_values(array)),
+                     "copy 5 fields into float32 arrays", best(copy_fields), None))
+        column = columns[0]
+        one = np.empty_like(column)
+        rows.append(("ZofData.set_values(float32 array)", best(lambda: view.set_values(0, column)),
+                     "numpy.copyto of one float32 array", best(lambda: np.copyto(one, column)), None))
+
+        def add_and_drop():
+            data_set.add_variable("extra", "", rerod.ZofDataVariableType.Unknown, column)
+        rows.append(("add_variable(values=float32 array)", best(add_and_drop, 3),
+                     "numpy.copyto of one float32 array", best(lambda: np.copyto(one, column)), None))
+
+        load_memory = peak_memory("d.load(path)", path)
+        numpy_memory = peak_memory("np.fromfile(path, np.uint8)", path)
+
+    print(f"One AOI of {ROWS} x {COLUMNS} points, {VARIABLES} variables, .out image of "
+          f"{size / 1e6:.1f} MB; best of {REPEATS} runs.\n")
+    print(f"{'operation':44} {'ms':>8}   {'compared with':40} {'ms':>8} {'ratio':>7} {'target':>7}")
+    for name, mine, reference_name, reference, goal in rows:
+        goal_text = f"<= {goal}" if goal else "-"
+        print(f"{name:44} {mine * 1e3:8.1f}   {reference_name:40} {reference * 1e3:8.1f} "
+              f"{mine / reference:7.2f} {goal_text:>7}")
+    print()
+    print("Peak memory growth while loading (file size = 1.00):")
+    for name, (hwm, anon) in (("load(path)", load_memory), ("numpy.fromfile(path, uint8)", numpy_memory)):
+        print(f"  {name:30} peak resident {hwm / size:5.2f}, anonymous memory kept {anon / size:5.2f}")
+    print("  (the peak resident set also counts the pages of the read-only file map the core"
+          " decodes from; those are page cache, not allocated memory)")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,346 @@
+// Window smoothing by local weighted least-squares planes.
+//
+// At a valid point the plane v ~ a + b*dj + c*di is fitted over the valid
+// points of the window; its normal equations need, per point, the six sums
+// of w*{1, dj, di, dj^2, dj*di, di^2} and, per field, the three sums of
+// w*v*{1, dj, di}. The weights factor as w = wRow(di) * wColumn(dj), so each
+// sum is formed by a vertical pass over the window's rows (for every column)
+// followed by a horizontal pass over the vertical sums of the row: 2 * window
+// terms per point instead of window^2. Points outside the grid are left out,
+// which clips the window at the border.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+#include "analysis/strain.h"
+#include "analysis/worker_threads.h"
+#include "data/zof_data.h"
+#include "data/zof_data_set.h"
+#include "geometry/array2.h"
+#include "geometry/linalg.h"
+#include "logging/log.h"
+
+namespace strell {
+
+namespace {
+
+// The one-dimensional Gaussian factors of the threaded smoother's weight
+// table (its entries are products of two of them, exact in double), or ones.
+std::vector<double> threadedWeights(int32_t window, bool weighted) {
+    const int32_t h = window >> 1;
+    std::vector<double> w(static_cast<size_t>(window), 1.0);
+    if (weighted) {
+        const float k = static_cast<float>(6.283 / static_cast<double>(window * window));
+        for (int32_t i = 0; i < window; ++i) {
+            const float off = static_cast<float>(i - h);
+            w[static_cast<size_t>(i)] = static_cast<double>(std::exp((-k * off) * off));
+        }
+    }
+    return w;
+}
+
+// The factors of the single-variable smoother's float weight table.
+std::vector<double> floatWeights(int32_t window, bool weighted) {
+    const int32_t h = window >> 1;
+    std::vector<double> w(static_cast<size_t>(window), 1.0);
+    if (weighted) {
+        const float k = 6.283f / static_cast<float>(window * window);
+        for (int32_t i = 0; i < window; ++i) {
+            const float off = static_cast<float>(i - h);
+            w[static_cast<size_t>(i)] = static_cast<double>(std::exp((-k * off) * off));
+        }
+    }
+    return w;
+}
+
+// Normal-equation sums of the plane fits of one grid row at a time.
+class PlaneWindowSums {
+public:
+    PlaneWindowSums(int32_t rows, int32_t columns, int32_t halfWindow,
+                    const std::vector<double>& weights, const float* mask,
+                    const std::vector<const float*>& sources)
+        : rows_(rows),
+          columns_(columns),
+          h_(halfWindow),
+          weights_(weights),
+          mask_(mask),
+          sources_(sources),
+          fields_(static_cast<int32_t>(sources.size())),
+          padded_(static_cast<size_t>(columns) + 2 * static_cast<size_t>(halfWindow)),
+          vertical_(static_cast<size_t>(3 + 2 * fields_) * padded_, 0.0),
+          sums_(static_cast<size_t>(6 + 3 * fields_) * static_cast<size_t>(columns), 0.0) {}
+
+    // Entry e of the normal matrix for every column: 0 M00, 1 M01, 2 M02,
+    // 3 M11, 4 M12, 5 M22.
+    const double* m(int e) const { return &sums_[static_cast<size_t>(e) * columns_]; }
+    // Entry e (0, 1, 2: the sums of w*v, w*v*dj, w*v*di) of field k.
+    const double* b(int32_t k, int e) const {
+        return &sums_[static_cast<size_t>(6 + 3 * k + e) * columns_];
+    }
+
+    void computeRow(int32_t r) {
+        const size_t C = static_cast<size_t>(columns_);
+        // Vertical pass: per column, sums over the window's rows.
+        double* a0 = vertical(0);
+        double* a1 = vertical(1);
+        double* a2 = vertical(2);
+        for (int32_t e = 0; e < 3 + 2 * fields_; ++e) std::fill_n(vertical(e), C, 0.0);
+        const int32_t lo = -std::min(r, h_);
+        const int32_t hi = std::min(h_, rows_ - 1 - r);
+        for (int32_t di = lo; di <= hi; ++di) {
+            const double wi = weights_[static_cast<size_t>(h_ + di)];
+            const double wdi = wi * di;
+            const double wdi2 = wdi * di;
+            const float* mrow = mask_ + static_cast<size_t>(r + di) * C;
+            for (size_t c = 0; c < C; ++c) {
+                const double valid = mrow[c] >= 0.0f ? 1.0 : 0.0;
+                a0[c] += wi * valid;
+                a1[c] += wdi * valid;
+                a2[c] += wdi2 * valid;
+            }
+            for (int32_t k = 0; k < fields_; ++k) {
+                const float* srow = sources_[static_cast<size_t>(k)] + static_cast<size_t>(r + di) * C;
+                double* b0 = vertical(3 + 2 * k);
+                double* b1 = vertical(4 + 2 * k);
+                for (size_t c = 0; c < C; ++c) {
+                    const double v = mrow[c] >= 0.0f ? static_cast<double>(srow[c]) : 0.0;
+                    b0[c] += wi * v;
+                    b1[c] += wdi * v;
+                }
+            }
+        }
+        // Horizontal pass over the vertical sums; the zero padding on both
+        // sides stands for the columns outside the grid.
+        std::fill(sums_.begin(), sums_.end(), 0.0);
+        double* m00 = sum(0);
+        double* m01 = sum(1);
+        double* m02 = sum(2);
+        double* m11 = sum(3);
+        double* m12 = sum(4);
+        double* m22 = sum(5);
+        for (int32_t dj = -h_; dj <= h_; ++dj) {
+            const double wj = weights_[static_cast<size_t>(h_ + dj)];
+            const double wdj = wj * dj;
+            const double wdj2 = wdj * dj;
+            const size_t shift = static_cast<size_t>(h_ + dj);
+            const double* A0 = a0 - h_ + shift;
+            const double* A1 = a1 - h_ + shift;
+            const double* A2 = a2 - h_ + shift;
+            for (size_t c = 0; c < C; ++c) {
+                m00[c] += wj * A0[c];
+                m01[c] += wdj * A0[c];
+                m11[c] += wdj2 * A0[c];
+                m02[c] += wj * A1[c];
+                m12[c] += wdj * A1[c];
+                m22[c] += wj * A2[c];
+            }
+            for (int32_t k = 0; k < fields_; ++k) {
+                const double* B0 = vertical(3 + 2 * k) - h_ + shift;
+                const double* B1 = vertical(4 + 2 * k) - h_ + shift;
+                double* s0 = sum(6 + 3 * k);
+                double* s1 = sum(7 + 3 * k);
+                double* s2 = sum(8 + 3 * k);
+                for (size_t c = 0; c < C; ++c) {
+                    s0[c] += wj * B0[c];
+                    s1[c] += wdj * B0[c];
+                    s2[c] += wj * B1[c];
+                }
+            }
+        }
+    }
+
+private:
+    // Interior of padded vertical buffer e (its first column).
+    double* vertical(int32_t e) { return &vertical_[static_cast<size_t>(e) * padded_ + h_]; }
+    double* sum(int32_t e) { return &sums_[static_cast<size_t>(e) * columns_]; }
+
+    int32_t rows_;
+    int32_t columns_;
+    int32_t h_;
+    const std::vector<double>& weights_;
+    const float* mask_;
+    const std::vector<const float*>& sources_;
+    int32_t fields_;
+    size_t padded_;
+    std::vector<double> vertical_;
+    std::vector<double> sums_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Threaded smoother
+
+SmoothThread::SmoothThread(std::vector<float*> targets, std::vector<const float*> sources,
+                           const float* mask, std::vector<double> weights, int32_t columns,
+                           int32_t rows, int32_t halfWindow, int32_t firstRow, int32_t rowStep)
+    : targets_(std::move(targets)),
+      sources_(std::move(sources)),
+      mask_(mask),
+      weights_(std::move(weights)),
+      columns_(columns),
+      rows_(rows),
+      halfWindow_(halfWindow),
+      firstRow_(firstRow),
+      rowStep_(rowStep) {}
+
+SmoothThread::~SmoothThread() {
+    // Never destroy a running thread: that would end the process.
+    if (thread_ && thread_->joinable()) {
+        try {
+            thread_->join();
+        } catch (...) {
+            thread_->detach();
+        }
+    }
+}
+
+void SmoothThread::start() {
+    if (thread_) {
+        STRELL_LOG_ERROR << "There is already a thread running.";
+        return;
+    }
+    thread_ = startWorkerThread(firstRow_, [this] { run(); });
+}
+
+void SmoothThread::join() {
+    if (thread_ && thread_->joinable()) joinWorkerThread(firstRow_, *thread_);
+}
+
+void SmoothThread::run() {
+    if (rows_ < 1 || columns_ < 1 || firstRow_ >= rows_) return;
+    PlaneWindowSums sums(rows_, columns_, halfWindow_, weights_, mask_, sources_);
+    Matrix M(3, 3);
+    const int32_t K = static_cast<int32_t>(targets_.size());
+    for (int32_t r = firstRow_; r < rows_; r += rowStep_) {
+        sums.computeRow(r);
+        const float* mrow = mask_ + static_cast<size_t>(r) * columns_;
+        for (int32_t c = 0; c < columns_; ++c) {
+            if (!(mrow[c] >= 0.0f)) continue;
+            M(0, 0) = sums.m(0)[c];
+            M(0, 1) = M(1, 0) = sums.m(1)[c];
+            M(0, 2) = M(2, 0) = sums.m(2)[c];
+            M(1, 1) = sums.m(3)[c];
+            M(1, 2) = M(2, 1) = sums.m(4)[c];
+            M(2, 2) = sums.m(5)[c];
+            if (!sweepInverse(M)) continue;
+            const size_t p = static_cast<size_t>(r) * columns_ + c;
+            for (int32_t k = 0; k < K; ++k) {
+                // Row 0 of M^-1 * B; zero factors add nothing, as in a matrix product.
+                double value = 0.0;
+                for (int e = 0; e < 3; ++e) {
+                    const double f = M(0, e);
+                    if (f != 0.0) value += f * sums.b(k, e)[c];
+                }
+                if (std::isfinite(value)) targets_[static_cast<size_t>(k)][p] = static_cast<float>(value);
+            }
+        }
+    }
+}
+
+void smoothFieldsThreaded(const std::vector<float*>& targets,
+                          const std::vector<const float*>& sources, const float* mask,
+                          int32_t columns, int32_t rows, int32_t window, bool weighted) {
+    if (window < 1) return;
+    window |= 1;
+    const int32_t h = window >> 1;
+    const std::vector<double> weights = threadedWeights(window, weighted);
+    const int32_t T = analysisWorkerCount();
+
+    std::vector<std::unique_ptr<SmoothThread>> workers;
+    workers.reserve(static_cast<size_t>(T));
+    bool starting = true;
+    for (int32_t t = 0; t < T; ++t) {
+        workers.push_back(std::make_unique<SmoothThread>(targets, sources, mask, weights, columns,
+                                                         rows, h, t, T));
+        if (!starting) continue;
+        try {
+            workers.back()->start();
+        } catch (const std::system_error& e) {
+            STRELL_LOG_ERROR << "Could not start smoothing thread " << t << ": " << e.what();
+            starting = false;  // the rest run on this thread
+        }
+    }
+    for (auto& worker : workers)
+        if (!worker->started()) worker->run();
+    for (size_t t = 0; t < workers.size(); ++t) {
+        SmoothThread& worker = *workers[t];
+        if (!worker.started()) continue;
+        try {
+            worker.join();
+        } catch (const std::system_error& e) {
+            STRELL_LOG_ERROR << "Could not join smoothing thread " << t << ": " << e.what();
+            worker.run();
+        }
+    }
+    workers.clear();
+}
+
+// ---------------------------------------------------------------------------
+// Single-variable smoother
+
+bool smooth(ZofData& aoi, const std::string& name, int32_t window, bool weighted,
+            uint32_t* progress) {
+    if (aoi.layout() != 2) return false;
+    float* mask = nullptr;
+    if (!aoi.correlationData(mask)) return false;
+    float* values = nullptr;
+    if (!aoi.findVariableData(name, values)) return false;
+    // Windows below 1 have no weights; even windows would need an offset
+    // outside the table: raise them to the next odd size.
+    if (window < 1) return false;
+    window |= 1;
+    aoi.resetTrees();
+
+    const int32_t rows = static_cast<int32_t>(aoi.numRows());
+    const int32_t columns = static_cast<int32_t>(aoi.numColumns());
+    const size_t N = static_cast<size_t>(rows) * static_cast<size_t>(columns);
+    if (N == 0 || mask == nullptr || values == nullptr) return true;
+    std::vector<float> temp(N, 0.0f);
+
+    const int32_t h = window >> 1;
+    const std::vector<double> weights = floatWeights(window, weighted);
+    const std::vector<const float*> sources{values};
+    PlaneWindowSums sums(rows, columns, h, weights, mask, sources);
+    for (int32_t r = 0; r < rows; ++r) {
+        sums.computeRow(r);
+        const size_t rowStart = static_cast<size_t>(r) * columns;
+        for (int32_t c = 0; c < columns; ++c) {
+            const size_t p = rowStart + c;
+            if (progress && (p & 15u) != 0) ++*progress;
+            if (!(mask[p] >= 0.0f)) continue;
+            double m[9];
+            m[0] = sums.m(0)[c];
+            m[1] = m[3] = sums.m(1)[c];
+            m[2] = m[6] = sums.m(2)[c];
+            m[4] = sums.m(3)[c];
+            m[5] = m[7] = sums.m(4)[c];
+            m[8] = sums.m(5)[c];
+            if (!invertSymmetric3x3(m)) continue;
+            temp[p] = static_cast<float>(m[1] * sums.b(0, 1)[c] + m[0] * sums.b(0, 0)[c] +
+                                         m[2] * sums.b(0, 2)[c]);
+        }
+    }
+    if (values == mask) {
+        // Smoothing the validity mask itself: invalid points stay invalid.
+        for (size_t p = 0; p < N; ++p)
+            if (!(mask[p] >= 0.0f)) temp[p] = mask[p];
+    }
+    std::memcpy(values, temp.data(), N * sizeof(float));
+    return true;
+}
+
+bool smooth(ZofDataSet* dataSet, const std::string& name, int32_t window, bool weighted,
+            uint32_t* progress) {
+    if (dataSet == nullptr || window < 1) return false;
+    for (int32_t i = 0; i < dataSet->numData(); ++i) {
+        ZofData* aoi = dataSet->data(i);
+        if (aoi->layout() != 2) continue;
+        if (!smooth(*aoi, name, window, weighted, progress)) return false;
+    }
+    return true;
+}
+
+}  // namespace strell

@@ -1,0 +1,444 @@
+// Strain of the AOIs of a data set: for every valid grid point the
+// displacement gradient of up to four triangles formed with its grid
+// neighbours, turned into a strain tensor and averaged, then smoothed over a
+// window and written into strain variables (see strain_outputs.cpp).
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "analysis/strain.h"
+#include "data/zof_data.h"
+#include "data/zof_data_set.h"
+#include "geometry/array2.h"
+#include "geometry/linalg.h"
+#include "geometry/types.h"
+#include "logging/log.h"
+
+namespace strell {
+
+namespace {
+
+constexpr int32_t kGlobalCoordinate = 1;
+constexpr int32_t kGlobalDisplacement = 3;
+constexpr int32_t kPixelCoordinate = 0;
+constexpr int32_t kPixelDisplacement = 2;
+
+// A tensor function: strain components from g = (du/dx, du/dy, dv/dx, dv/dy).
+// False when the tensor cannot be formed; the outputs are then unspecified.
+using TensorFunction = bool (*)(const double g[4], double& exx, double& eyy, double& exy);
+
+bool finite3(double a, double b, double c) {
+    return std::isfinite(a) && std::isfinite(b) && std::isfinite(c);
+}
+
+// F = I + H as a 3 x 3 matrix with F22 = 1.
+Matrix3x3 deformationGradient(const double g[4]) {
+    Matrix3x3 F;
+    F(0, 0) = 1.0 + g[0];
+    F(0, 1) = g[1];
+    F(1, 0) = g[2];
+    F(1, 1) = 1.0 + g[3];
+    F(2, 2) = 1.0;
+    return F;
+}
+
+// a * b^T-style products of 3 x 3 matrices: out = a^T a (transposeFirst) or a a^T.
+Matrix3x3 gram(const Matrix3x3& a, bool transposeFirst) {
+    Matrix3x3 out;
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) {
+            double s = 0.0;
+            for (int k = 0; k < 3; ++k) s += transposeFirst ? a(k, i) * a(k, j) : a(i, k) * a(j, k);
+            out(i, j) = s;
+        }
+    return out;
+}
+
+bool tensor_lagrange(const double g[4], double& exx, double& eyy, double& exy) {
+    exx = g[0] + (g[0] * g[0] + g[2] * g[2]) / 2.0;
+    eyy = g[3] + (g[1] * g[1] + g[3] * g[3]) / 2.0;
+    exy = (g[1] + g[2] + g[0] * g[1] + g[2] * g[3]) / 2.0;
+    return finite3(exx, eyy, exy);
+}
+
+// Half the matrix logarithm of a symmetric positive definite matrix.
+bool halfLog(const Matrix3x3& S, double& exx, double& eyy, double& exy) {
+    Matrix3x3 U, V;
+    Vector3 w;
+    if (!svd3x3(U, w, V, S)) return false;
+    const double l[3] = {std::log(w.x), std::log(w.y), std::log(w.z)};
+    double L[3][3];
+    for (int i = 0; i < 2; ++i)
+        for (int j = 0; j < 2; ++j) {
+            double s = 0.0;
+            for (int k = 0; k < 3; ++k) s += U(i, k) * l[k] * V(j, k);
+            L[i][j] = s;
+        }
+    exx = L[0][0] / 2.0;
+    eyy = L[1][1] / 2.0;
+    exy = L[0][1] / 2.0;
+    return finite3(exx, eyy, exy);
+}
+
+bool tensor_hencky(const double g[4], double& exx, double& eyy, double& exy) {
+    return halfLog(gram(deformationGradient(g), true), exx, eyy, exy);
+}
+
+bool tensor_log_euler(const double g[4], double& exx, double& eyy, double& exy) {
+    return halfLog(gram(deformationGradient(g), false), exx, eyy, exy);
+}
+
+bool tensor_euler(const double g[4], double& exx, double& eyy, double& exy) {
+    Matrix F(2, 2);
+    F(0, 0) = 1.0 + g[0];
+    F(0, 1) = g[1];
+    F(1, 0) = g[2];
+    F(1, 1) = 1.0 + g[3];
+    Matrix B = matrixProduct(F, F.transpose());
+    if (!inverse(B, B)) {
+        STRELL_LOG_WARNING << "Can't get right Cauchy tensor.";
+        return false;
+    }
+    exx = -(B(0, 0) - 1.0) / 2.0;
+    eyy = -(B(1, 1) - 1.0) / 2.0;
+    exy = -B(0, 1) / 2.0;
+    return finite3(exx, eyy, exy);
+}
+
+bool tensor_engineering(const double g[4], double& exx, double& eyy, double& exy) {
+    double Lxx, Lyy, Lxy;
+    tensor_lagrange(g, Lxx, Lyy, Lxy);
+    const float Exx = static_cast<float>(Lxx);
+    const float Eyy = static_cast<float>(Lyy);
+    const float Exy = static_cast<float>(Lxy);
+    const float a = 2.0f * Exx + 1.0f;
+    const float b = 2.0f * Eyy + 1.0f;
+    // |2 Exy| <= sqrt(a b) holds exactly; rounding must not push asin past 1.
+    const float s = std::min(1.0f, std::max(-1.0f, 2.0f * Exy / std::sqrt(a * b)));
+    exx = static_cast<double>(std::sqrt(a) - 1.0f);
+    eyy = static_cast<double>(std::sqrt(b) - 1.0f);
+    exy = static_cast<double>(std::asin(s));
+    return finite3(exx, eyy, exy);
+}
+
+bool tensor_biot(const double g[4], double& exx, double& eyy, double& exy) {
+    Matrix3x3 U, V;
+    Vector3 w;
+    if (!svd3x3(U, w, V, deformationGradient(g))) return false;
+    const double s[3] = {w.x, w.y, w.z};
+    double S[2][2];
+    for (int i = 0; i < 2; ++i)
+        for (int j = 0; j < 2; ++j) {
+            double t = 0.0;
+            for (int k = 0; k < 3; ++k) t += V(i, k) * s[k] * V(j, k);
+            S[i][j] = t;
+        }
+    exx = S[0][0] - 1.0;
+    eyy = S[1][1] - 1.0;
+    exy = S[0][1];
+    return finite3(exx, eyy, exy);
+}
+
+void tensorFor(TensorType type, std::string& name, TensorFunction& function) {
+    switch (static_cast<int32_t>(type)) {
+        case HenckyStrainTensor: name = "Hencky"; function = tensor_hencky; return;
+        case EulerStrainTensor: name = "Euler"; function = tensor_euler; return;
+        case LogarithmicEulerTensor: name = "Log. Euler"; function = tensor_log_euler; return;
+        case EngineeringStrain: name = "engr."; function = tensor_engineering; return;
+        case BiotStrainTensor: name = "Biot"; function = tensor_biot; return;
+        default: name = "Lagrange"; function = tensor_lagrange; return;
+    }
+}
+
+void sub3(double out[3], const double a[3], const double b[3]) {
+    out[0] = a[0] - b[0];
+    out[1] = a[1] - b[1];
+    out[2] = a[2] - b[2];
+}
+
+void cross3(double out[3], const double a[3], const double b[3]) {
+    out[0] = a[1] * b[2] - a[2] * b[1];
+    out[1] = a[2] * b[0] - a[0] * b[2];
+    out[2] = a[0] * b[1] - a[1] * b[0];
+}
+
+double dot3(const double a[3], const double b[3]) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+
+// Local coordinates of the triangle (P[0], P[1], P[2]) in the frame of its own
+// normal; false when the normal is undefined (degenerate triangle).
+bool localCoordinates(double x[3], double y[3], const double* const P[3]) {
+    double e0[3], e1[3], n[3];
+    sub3(e0, P[0], P[2]);
+    sub3(e1, P[1], P[2]);
+    cross3(n, e0, e1);
+    const double length = std::sqrt(dot3(n, n));
+    if (!(length > 0.0) || !std::isfinite(length)) return false;
+    n[0] /= length;
+    n[1] /= length;
+    n[2] /= length;
+    double frame[9];
+    localFrame(frame, n);
+    for (int v = 0; v < 3; ++v) {
+        x[v] = dot3(frame, P[v]);
+        y[v] = dot3(frame + 3, P[v]);
+    }
+    return true;
+}
+
+void centre(double v[3]) {
+    const double mean = (v[0] + v[1] + v[2]) * 0.3333333333333333;
+    v[0] -= mean;
+    v[1] -= mean;
+    v[2] -= mean;
+}
+
+// The displacement gradient of one triangle from its reference vertices
+// (A, B, C) and deformed vertices (A', B', C'), each in the frame of its own
+// normal. M is scratch space (3 x 3).
+bool analyze_triang(double g[4], const double* A, const double* B, const double* C,
+                    const double* Ad, const double* Bd, const double* Cd, Matrix& M) {
+    const double* ref[3] = {A, B, C};
+    const double* def[3] = {Ad, Bd, Cd};
+    double x[3], y[3], xd[3], yd[3];
+    if (!localCoordinates(x, y, ref) || !localCoordinates(xd, yd, def)) return false;
+    centre(x);
+    centre(y);
+    centre(xd);
+    centre(yd);
+
+    double R[3][2] = {{0.0, 0.0}, {0.0, 0.0}, {0.0, 0.0}};
+    M.fill(0.0);
+    for (int v = 0; v < 3; ++v) {
+        const double phi[3] = {1.0, x[v], y[v]};
+        for (int i = 0; i < 3; ++i) {
+            for (int j = 0; j < 3; ++j) M(i, j) += phi[i] * phi[j];
+            R[i][0] += phi[i] * xd[v];
+            R[i][1] += phi[i] * yd[v];
+        }
+    }
+    if (!inverse(M, M)) {
+        STRELL_LOG_WARNING << "Could not invert matrix!!! " << (C[0] - B[0]) << ' ' << (C[1] - B[1])
+                           << ' ' << (C[2] - B[2]);
+        return false;
+    }
+    double P[3][2];
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 2; ++j) {
+            double s = 0.0;
+            for (int k = 0; k < 3; ++k) s += M(i, k) * R[k][j];
+            P[i][j] = s;
+        }
+    g[0] = P[1][0] - 1.0;
+    g[1] = P[2][0];
+    g[2] = P[1][1];
+    g[3] = P[2][1] - 1.0;
+    return std::isfinite(g[0]) && std::isfinite(g[1]) && std::isfinite(g[2]) && std::isfinite(g[3]);
+}
+
+// Per-point tensors: the mean over the point's triangles, written into
+// strain (3 x N) and gradient (4 x N) at valid points; a valid point without
+// any triangle becomes invalid (mask -1.0) at once.
+void compute_strain(Array2<float>& strain, Array2<float>& gradient, const float* X, const float* Y,
+                    const float* Z, const float* U, const float* V, const float* W, float* mask,
+                    TensorFunction tensor, int32_t columns, int32_t rows) {
+    Matrix scratch(3, 3);
+    // Neighbour order: top, left, right, bottom.
+    static const int dr[4] = {-1, 0, 0, 1};
+    static const int dc[4] = {0, -1, 1, 0};
+    // Triangles tl, tr, rb, bl: (A, B) as neighbour numbers; C is the centre.
+    static const int triA[4] = {1, 0, 2, 3};
+    static const int triB[4] = {0, 2, 3, 1};
+    static const char* const failed[4] = {"tl failed.", "tr failed.", "rb failed.", "bl failed."};
+
+    for (int32_t r = 0; r < rows; ++r) {
+        for (int32_t c = 0; c < columns; ++c) {
+            const size_t p = static_cast<size_t>(r) * columns + c;
+            if (mask[p] < 0.0f) continue;
+            double ref[5][3], def[5][3];
+            bool usable[4];
+            ref[4][0] = X[p];
+            ref[4][1] = Y[p];
+            ref[4][2] = Z[p];
+            def[4][0] = ref[4][0] + static_cast<double>(U[p]);
+            def[4][1] = ref[4][1] + static_cast<double>(V[p]);
+            def[4][2] = ref[4][2] + static_cast<double>(W[p]);
+            for (int k = 0; k < 4; ++k) {
+                const int32_t nr = r + dr[k];
+                const int32_t nc = c + dc[k];
+                usable[k] = nr >= 0 && nr < rows && nc >= 0 && nc < columns &&
+                            mask[static_cast<size_t>(nr) * columns + nc] >= 0.0f;
+                if (!usable[k]) continue;
+                const size_t q = static_cast<size_t>(nr) * columns + nc;
+                ref[k][0] = X[q];
+                ref[k][1] = Y[q];
+                ref[k][2] = Z[q];
+                def[k][0] = ref[k][0] + static_cast<double>(U[q]);
+                def[k][1] = ref[k][1] + static_cast<double>(V[q]);
+                def[k][2] = ref[k][2] + static_cast<double>(W[q]);
+            }
+            double gsum[4] = {0.0, 0.0, 0.0, 0.0};
+            double esum[3] = {0.0, 0.0, 0.0};
+            int count = 0;
+            for (int t = 0; t < 4; ++t) {
+                const int a = triA[t];
+                const int b = triB[t];
+                if (!usable[a] || !usable[b]) continue;
+                double g[4];
+                double exx = 0.0, eyy = 0.0, exy = 0.0;
+                if (!analyze_triang(g, ref[a], ref[b], ref[4], def[a], def[b], def[4], scratch) ||
+                    !tensor(g, exx, eyy, exy)) {
+                    STRELL_LOG_WARNING << failed[t];
+                    continue;
+                }
+                for (int k = 0; k < 4; ++k) gsum[k] += g[k];
+                esum[0] += exx;
+                esum[1] += eyy;
+                esum[2] += exy;
+                ++count;
+            }
+            if (count >= 1) {
+                const double f = 1.0 / count;
+                for (int k = 0; k < 3; ++k) strain[k][p] = static_cast<float>(f * esum[k]);
+                for (int k = 0; k < 4; ++k) gradient[k][p] = static_cast<float>(f * gsum[k]);
+            } else {
+                mask[p] = -1.0f;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+void localFrame(double frame[9], const double n[3]) {
+    double* a = frame;
+    double* b = frame + 3;
+    const double s = std::sqrt(n[0] * n[0] + n[2] * n[2]);
+    if (s > 0.0) {
+        a[0] = n[2] / s;
+        a[1] = 0.0;
+        a[2] = -n[0] / s;
+    } else {
+        // n parallel to Y: (n_z, 0, -n_x) vanishes.
+        a[0] = 1.0;
+        a[1] = 0.0;
+        a[2] = 0.0;
+    }
+    cross3(b, a, n);
+    const double length = std::sqrt(dot3(b, b));
+    b[0] /= length;
+    b[1] /= length;
+    b[2] /= length;
+    frame[6] = n[0];
+    frame[7] = n[1];
+    frame[8] = n[2];
+}
+
+void resizeFloatVector(std::vector<float>& v, int32_t n, bool keep) {
+    if (!keep) v.clear();
+    v.resize(n > 0 ? static_cast<size_t>(n) : 0, 0.0f);
+}
+
+bool findStrainCoordinates(ZofData& aoi, float*& X, float*& Y, float*& Z, float*& U, float*& V,
+                           float*& W, std::vector<float>& zeros) {
+    if (aoi.findVariableDataOfType(kGlobalCoordinate, "X", X) &&
+        aoi.findVariableDataOfType(kGlobalCoordinate, "Y", Y) &&
+        aoi.findVariableDataOfType(kGlobalCoordinate, "Z", Z) &&
+        aoi.findVariableDataOfType(kGlobalDisplacement, "U", U) &&
+        aoi.findVariableDataOfType(kGlobalDisplacement, "V", V) &&
+        aoi.findVariableDataOfType(kGlobalDisplacement, "W", W))
+        return true;
+    const bool flat =
+        (aoi.findVariableDataOfType(kGlobalCoordinate, "x_c", X) &&
+         aoi.findVariableDataOfType(kGlobalCoordinate, "y_c", Y) &&
+         aoi.findVariableDataOfType(kGlobalDisplacement, "u_c", U) &&
+         aoi.findVariableDataOfType(kGlobalDisplacement, "v_c", V)) ||
+        (aoi.findVariableDataOfType(kPixelCoordinate, "x_c", X) &&
+         aoi.findVariableDataOfType(kPixelCoordinate, "y_c", Y) &&
+         aoi.findVariableDataOfType(kPixelDisplacement, "u_c", U) &&
+         aoi.findVariableDataOfType(kPixelDisplacement, "v_c", V)) ||
+        (aoi.findVariableDataOfType(kPixelCoordinate, "x", X) &&
+         aoi.findVariableDataOfType(kPixelCoordinate, "y", Y) &&
+         aoi.findVariableDataOfType(kPixelDisplacement, "u", U) &&
+         aoi.findVariableDataOfType(kPixelDisplacement, "v", V));
+    if (!flat) return false;
+    resizeFloatVector(zeros, static_cast<int32_t>(aoi.numRows() * aoi.numColumns()), false);
+    Z = zeros.data();
+    W = zeros.data();
+    return true;
+}
+
+bool computeStrain(ZofData& aoi, int32_t window, bool principal, bool reuse, bool weighted,
+                   TensorType tensorType, bool tresca, bool vonMises, bool gradient,
+                   bool negateShear, StrainVariableIndices* outIndices, bool filterSuffix) {
+    if (window < 3) {
+        STRELL_LOG_ERROR << "Smoothing window too small in computeStrain()";
+        return false;
+    }
+    if ((window & 1) == 0) {
+        STRELL_LOG_ERROR << "Even smoothing window in computeStrain(). Proceeding with next valid size.";
+    }
+    const int32_t L = window | 1;
+    if (aoi.layout() != 2) return false;
+    float* mask = nullptr;
+    if (!aoi.correlationData(mask)) return false;
+    float *X = nullptr, *Y = nullptr, *Z = nullptr, *U = nullptr, *V = nullptr, *W = nullptr;
+    std::vector<float> zeros;
+    if (!findStrainCoordinates(aoi, X, Y, Z, U, V, W, zeros)) {
+        STRELL_LOG_ERROR << "Could not find coordinates for strain computation.";
+        return false;
+    }
+    std::string tensorName;
+    TensorFunction tensor = nullptr;
+    tensorFor(tensorType, tensorName, tensor);
+    if (filterSuffix) tensorName += " (" + std::to_string(L) + " filter)";
+
+    const int32_t columns = static_cast<int32_t>(aoi.numColumns());
+    const int32_t rows = static_cast<int32_t>(aoi.numRows());
+    const int32_t N = columns * rows;
+    Array2<float> strain(3, N);
+    Array2<float> gradientRows(4, N);
+    if (N > 0 && mask && X && Y && Z && U && V && W)
+        compute_strain(strain, gradientRows, X, Y, Z, U, V, W, mask, tensor, columns, rows);
+
+    StrainVariableIndices indices;
+    strain_outputs::setUpTensorVariables(aoi, reuse, tensorName, indices);
+    if (gradient) {
+        strain_outputs::setUpGradientVariables(aoi, reuse, indices);
+        if (N > 0)
+            smoothFieldsThreaded({aoi.variableData(indices.fxx), aoi.variableData(indices.fxy),
+                                  aoi.variableData(indices.fyx), aoi.variableData(indices.fyy)},
+                                 {gradientRows[0], gradientRows[1], gradientRows[2], gradientRows[3]},
+                                 mask, columns, rows, L, weighted);
+    }
+    if (N > 0)
+        smoothFieldsThreaded({aoi.variableData(indices.exx), aoi.variableData(indices.eyy),
+                              aoi.variableData(indices.exy)},
+                             {strain[0], strain[1], strain[2]}, mask, columns, rows, L, weighted);
+    if (outIndices) *outIndices = indices;
+    strain_outputs::writeDerived(aoi, indices, mask, static_cast<int32_t>(tensorType), tensorName,
+                                 reuse, negateShear, principal, tresca, vonMises);
+    return true;
+}
+
+bool computeStrain(ZofDataSet* dataSet, int32_t window, bool principal, bool reuse, bool weighted,
+                   TensorType tensorType, bool tresca, bool vonMises, bool gradient,
+                   bool negateShear, std::vector<StrainVariableIndices>* outIndices,
+                   bool filterSuffix) {
+    if (dataSet == nullptr) return false;
+    if (outIndices) outIndices->clear();
+    for (int32_t i = 0; i < dataSet->numData(); ++i) {
+        ZofData* aoi = dataSet->data(i);
+        StrainVariableIndices* record = nullptr;
+        if (outIndices) {
+            outIndices->emplace_back();
+            record = &outIndices->back();
+        }
+        if (aoi->layout() != 2) continue;
+        if (!computeStrain(*aoi, window, principal, reuse, weighted, tensorType, tresca, vonMises,
+                           gradient, negateShear, record, filterSuffix))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace strell

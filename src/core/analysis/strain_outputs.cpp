@@ -1,0 +1,130 @@
+// The strain output variables of an AOI: their set-up (reuse or append) and
+// the fields derived from the smoothed tensor components: principal strains
+// and direction, Tresca and von Mises strain.
+#include <cmath>
+#include <string>
+
+#include "analysis/strain.h"
+#include "data/zof_data.h"
+
+namespace strell {
+namespace strain_outputs {
+
+namespace {
+
+constexpr int32_t kStrain = 4;
+
+// The index of the variable to write: an existing type-4 variable with this
+// name or description when reuse is set (renamed unless keepInfo), else a
+// new, zeroed one.
+int32_t setUp(ZofData& aoi, bool reuse, const std::string& name, const std::string& description,
+              bool keepInfo = false) {
+    if (reuse) {
+        const int32_t idx = aoi.findVariableOfType(kStrain, name);
+        if (idx >= 0) {
+            if (!keepInfo) aoi.setVariableInfo(idx, name, description, kStrain);
+            return idx;
+        }
+    }
+    return aoi.addVariable(kStrain, name, description);
+}
+
+// Principal values of one point, e1 >= e2.
+void principalValues(float exx, float eyy, float exy, bool engineering, float& e1, float& e2,
+                     float& d) {
+    const float c = (exx + eyy) * 0.5f;
+    d = (exx - eyy) * 0.5f;
+    float R;
+    if (engineering)
+        R = static_cast<float>(std::sqrt(static_cast<double>(d * d) +
+                                         0.25 * static_cast<double>(exy) * static_cast<double>(exy)));
+    else
+        R = std::sqrt(exy * exy + d * d);
+    e1 = R + c;
+    e2 = c - R;
+}
+
+}  // namespace
+
+void setUpTensorVariables(ZofData& aoi, bool reuse, const std::string& tensorName,
+                          StrainVariableIndices& indices) {
+    indices.exx = setUp(aoi, reuse, "exx", "exx [1] - " + tensorName);
+    indices.eyy = setUp(aoi, reuse, "eyy", "eyy [1] - " + tensorName);
+    indices.exy = setUp(aoi, reuse, "exy", "exy [1] - " + tensorName);
+}
+
+void setUpGradientVariables(ZofData& aoi, bool reuse, StrainVariableIndices& indices) {
+    // Reused gradient variables keep their name and description.
+    indices.fxx = setUp(aoi, reuse, "fxx", "Fxx [1]", true);
+    indices.fxy = setUp(aoi, reuse, "fxy", "Fxy [1]", true);
+    indices.fyx = setUp(aoi, reuse, "fyx", "Fyx [1]", true);
+    indices.fyy = setUp(aoi, reuse, "fyy", "Fyy [1]", true);
+}
+
+void writeDerived(ZofData& aoi, const StrainVariableIndices& indices, const float* mask,
+                  int32_t tensorType, const std::string& tensorName, bool reuse, bool negateShear,
+                  bool principal, bool tresca, bool vonMises) {
+    const size_t N = static_cast<size_t>(aoi.numRows()) * aoi.numColumns();
+    const float* exx = aoi.variableData(indices.exx);
+    const float* eyy = aoi.variableData(indices.eyy);
+    float* exy = aoi.variableData(indices.exy);
+    if (negateShear && exy)
+        for (size_t p = 0; p < N; ++p) exy[p] = -exy[p];
+    const bool engineering = tensorType == EngineeringStrain;
+
+    if (principal) {
+        const int32_t i1 = setUp(aoi, reuse, "e1", "e1 [1] - " + tensorName);
+        const int32_t i2 = setUp(aoi, reuse, "e2", "e2 [1] - " + tensorName);
+        const int32_t ig = setUp(aoi, reuse, "gamma", "gamma [1] - " + tensorName);
+        float* e1 = aoi.variableData(i1);
+        float* e2 = aoi.variableData(i2);
+        float* gamma = aoi.variableData(ig);
+        if (N > 0 && exx && eyy && exy && e1 && e2 && gamma)
+            for (size_t p = 0; p < N; ++p) {
+                if (mask[p] >= 0.0f) {
+                    float d;
+                    principalValues(exx[p], eyy[p], exy[p], engineering, e1[p], e2[p], d);
+                    const float shear = engineering ? exy[p] * 0.5f : exy[p];
+                    gamma[p] = 0.5f * std::atan2(shear, d);
+                } else {
+                    e1[p] = e2[p] = gamma[p] = 0.0f;
+                }
+            }
+    }
+    if (tresca) {
+        float* out = aoi.variableData(setUp(aoi, reuse, "e_tresca", "Tresca Strain [1] - " + tensorName));
+        if (N > 0 && exx && eyy && exy && out)
+            for (size_t p = 0; p < N; ++p) {
+                if (!(mask[p] >= 0.0f)) {
+                    out[p] = 0.0f;
+                    continue;
+                }
+                float e1, e2, d;
+                principalValues(exx[p], eyy[p], exy[p], engineering, e1, e2, d);
+                double t;
+                if (e1 > 0.0f)
+                    t = e2 < 0.0f ? static_cast<double>(e1 - e2) * 0.5 : static_cast<double>(e1) * 0.5;
+                else
+                    t = -0.5 * static_cast<double>(e2);
+                out[p] = static_cast<float>(t);
+            }
+    }
+    if (vonMises) {
+        float* out =
+            aoi.variableData(setUp(aoi, reuse, "e_vonmises", "Von Mises Strain [1] - " + tensorName));
+        if (N > 0 && exx && eyy && exy && out)
+            for (size_t p = 0; p < N; ++p) {
+                if (!(mask[p] >= 0.0f)) {
+                    out[p] = 0.0f;
+                    continue;
+                }
+                float e1, e2, d;
+                principalValues(exx[p], eyy[p], exy[p], engineering, e1, e2, d);
+                const float v = std::sqrt(e1 * e1 - e1 * e2 + e2 * e2);
+                out[p] = static_cast<float>(static_cast<double>(v) * 0.6666666666666666);
+            }
+    }
+}
+
+}  // namespace strain_outputs
+}  // namespace strell

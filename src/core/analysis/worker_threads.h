@@ -1,0 +1,40 @@
+// Worker threads of the grid analyses. The grid rows are handed out
+// interleaved: of T workers, worker t takes rows t, t + T, t + 2T, ... and
+// writes only those rows, so the result never depends on T.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <thread>
+
+namespace strell {
+
+// T = max(1, number of hardware threads), unless a test has set a count.
+int32_t analysisWorkerCount();
+
+// Starts a thread running body for worker number `worker`; throws
+// std::system_error when the platform cannot start it.
+std::unique_ptr<std::thread> startWorkerThread(int32_t worker, std::function<void()> body);
+
+// Joins the thread of worker number `worker`; throws std::system_error when it
+// cannot be joined, after detaching it so that destroying it cannot end the
+// process.
+void joinWorkerThread(int32_t worker, std::thread& thread);
+
+// Runs body(firstRow, rowStep) for t = 0 .. T - 1 on T workers and waits for
+// all of them. A worker that cannot be started, or whose thread cannot be
+// joined, has its rows done on the calling thread; the call never returns
+// while one of its threads is known to run.
+void runInterleavedRows(const std::function<void(int32_t firstRow, int32_t rowStep)>& body);
+
+// Hooks for tests: a fixed worker count (0: the hardware's), and failures of
+// the platform's thread start or join for worker numbers >= the given one
+// (-1: none).
+namespace worker_testing {
+void setWorkerCount(int32_t count);
+void setStartFailureFrom(int32_t worker);
+void setJoinFailureFrom(int32_t worker);
+}  // namespace worker_testing
+
+}  // namespace strell

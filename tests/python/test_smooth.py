@@ -1,0 +1,106 @@
+"""ZofDataSet.smooth: local plane fits over a window of grid points."""
+import numpy as np
+import pytest
+
+import out_image as oi
+from field_grids import grid_record, grid_set, mesh, values
+
+
+def field_set(rerod, field, correlation=None, name="f", description="field [1]", layout=oi.LAYOUT_2):
+    rows, columns = field.shape
+    x, y = mesh(rows, columns)
+    extra = [oi.variable(name, np.ravel(field), 6, description)]
+    return grid_set(rerod, grid_record(x, y, correlation=correlation, extra=extra, layout=layout))
+
+
+def factors(window, weighted):
+    h = window // 2
+    off = np.arange(-h, h + 1, dtype=np.float32)
+    if not weighted:
+        return np.ones(window)
+    k = np.float32(6.283) / np.float32(window * window)
+    return np.exp((-k * off) * off).astype(np.float64)
+
+
+@pytest.mark.parametrize("weighted", [False, True])
+@pytest.mark.parametrize("window", [3, 7, 15])
+def test_planes_are_reproduced_everywhere(rerod, window, weighted):
+    x, y = mesh(12, 17)
+    plane = 1.5 + 0.25 * x - 0.75 * y
+    ds = field_set(rerod, plane)
+    assert ds.smooth("f", window, weighted) is None
+    np.testing.assert_allclose(values(ds, "f")[0], plane, atol=2e-5)
+
+
+@pytest.mark.parametrize("weighted", [False, True])
+@pytest.mark.parametrize("window", [5, 9])
+def test_a_quadratic_gains_its_weighted_second_moment(rerod, window, weighted):
+    # At interior points the plane fit of q*(c^2 + r^2) over the symmetric
+    # window is q*(c^2 + r^2) + 2*q*<d^2>, <d^2> the weighted mean of the
+    # squared offsets.
+    q = 0.01
+    x, y = mesh(20, 20)
+    ds = field_set(rerod, q * (x * x + y * y))
+    ds.smooth("field [1]", window, weighted)     # found by description
+    w = factors(window, weighted)
+    d = np.arange(window) - window // 2
+    moment = (w * d * d).sum() / w.sum()
+    h = window // 2
+    inner = (slice(h, 20 - h), slice(h, 20 - h))
+    want = q * (x * x + y * y) + 2 * q * moment
+    np.testing.assert_allclose(values(ds, "f")[0][inner], want[inner], rtol=1e-5, atol=1e-5)
+
+
+def test_invalid_points_and_singular_fits_become_zero(rerod):
+    x, y = mesh(7, 7)
+    correlation = np.zeros((7, 7))
+    correlation[:, 3] = -1.0
+    correlation[0, :] = -1.0
+    correlation[1:, 0] = -1.0
+    correlation[2, 1] = correlation[1, 2] = -1.0   # (1, 1) is left alone
+    ds = field_set(rerod, 2 + 0.5 * x - y, correlation)
+    ds.smooth("f", 3, False)
+    (f,) = values(ds, "f")
+    assert (f[correlation < 0] == 0).all()
+    assert f[1, 1] == 0
+    np.testing.assert_allclose(f[4:, 4:], (2 + 0.5 * x - y)[4:, 4:], atol=1e-5)
+
+
+def test_smoothing_the_correlation_keeps_invalid_points(rerod):
+    correlation = np.full((6, 6), 0.02)
+    correlation[1, 1], correlation[4, 2] = -1.0, -5.0
+    ds = field_set(rerod, np.zeros((6, 6)), correlation)
+    ds.smooth("sigma", 3)
+    (sigma,) = values(ds, "sigma")
+    assert sigma[1, 1] == -1.0 and sigma[4, 2] == -5.0
+    np.testing.assert_allclose(sigma[correlation >= 0], 0.02, atol=1e-6)
+
+
+@pytest.mark.parametrize("window", [0, -1, -15])
+def test_windows_below_one_are_refused(rerod, window):
+    ds = field_set(rerod, np.ones((5, 5)))
+    with pytest.raises(ValueError, match=r"^Error in smooth variable\.$"):
+        ds.smooth("f", window)
+    np.testing.assert_array_equal(values(ds, "f")[0], 1.0)
+
+
+def test_even_windows_act_as_the_next_odd_one_and_window_one_zeroes(rerod):
+    rng = np.random.default_rng(3)
+    field = rng.normal(size=(16, 13))
+    a, b = field_set(rerod, field), field_set(rerod, field)
+    a.smooth("f", 8)
+    b.smooth("f", 9)
+    np.testing.assert_array_equal(values(a, "f")[0], values(b, "f")[0])
+    a.smooth("f", 1)   # one point per window: every fit is singular
+    np.testing.assert_array_equal(values(a, "f")[0], 0.0)
+
+
+def test_missing_variable_and_other_layouts(rerod):
+    ds = field_set(rerod, np.ones((4, 4)))
+    with pytest.raises(ValueError, match=r"^Error in smooth variable\.$"):
+        ds.smooth("nothing")
+    other = field_set(rerod, np.ones((4, 4)), layout=0xA0110000)
+    assert other.smooth("nothing") is None
+    assert rerod.ZofDataSet().smooth("f") is None
+    with pytest.raises(TypeError):
+        ds.smooth(3)
