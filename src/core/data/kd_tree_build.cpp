@@ -16,7 +16,8 @@ KDTree::KDTree(std::unique_ptr<KDPointStorage<float>> storage) : storage_(std::m
     if (!storage_ || storage_->size() == 0) return;
     // With leaf size 1 a tree has at most n - 1 inner nodes.
     nodes_.reserve(static_cast<std::size_t>(storage_->size() - 1));
-    if (storage_->dimension() == 2 && typeid(*storage_) == typeid(KDPointStorage<float>))
+    const KDPointStorage<float>& points = *storage_;
+    if (points.dimension() == 2 && typeid(points) == typeid(KDPointStorage<float>))
         buildPlanar();
     else
         buildNode(0, storage_->size(), 0);
