@@ -52,6 +52,48 @@ void accumulate3(double* __restrict a0, double* __restrict a1, double* __restric
 }
 
 STRELL_WINDOW_LOOP
+void accumulate3Pair(double* __restrict a0, double* __restrict a1, double* __restrict a2,
+                     const double* __restrict validPlus, const double* __restrict validMinus,
+                     double k0, double k1, double k2, size_t n) {
+    for (size_t c = 0; c < n; ++c) {
+        const double s = validPlus[c] + validMinus[c];
+        const double t = validPlus[c] - validMinus[c];
+        a0[c] += k0 * s;
+        a1[c] += k1 * t;
+        a2[c] += k2 * s;
+    }
+}
+
+template <typename T>
+inline void maskedPair(double* __restrict a0, double* __restrict a1,
+                       const double* __restrict validPlus, const T* __restrict plus,
+                       const double* __restrict validMinus, const T* __restrict minus, double k0,
+                       double k1, size_t n) {
+    for (size_t c = 0; c < n; ++c) {
+        const double xp = static_cast<double>(plus[c]);
+        const double xm = static_cast<double>(minus[c]);
+        const double p = validPlus[c] != 0.0 ? xp : 0.0;
+        const double m = validMinus[c] != 0.0 ? xm : 0.0;
+        a0[c] += k0 * (p + m);
+        a1[c] += k1 * (p - m);
+    }
+}
+
+STRELL_WINDOW_LOOP
+void accumulateMaskedPair(double* a0, double* a1, const double* validPlus, const float* plus,
+                          const double* validMinus, const float* minus, double k0, double k1,
+                          size_t n) {
+    maskedPair(a0, a1, validPlus, plus, validMinus, minus, k0, k1, n);
+}
+
+STRELL_WINDOW_LOOP
+void accumulateMaskedPair(double* a0, double* a1, const double* validPlus, const double* plus,
+                          const double* validMinus, const double* minus, double k0, double k1,
+                          size_t n) {
+    maskedPair(a0, a1, validPlus, plus, validMinus, minus, k0, k1, n);
+}
+
+STRELL_WINDOW_LOOP
 void correlateSymmetric(double* __restrict out, const double* __restrict in,
                         const double* __restrict half, size_t h, bool odd, size_t n) {
     if (odd) {

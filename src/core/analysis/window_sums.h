@@ -30,6 +30,16 @@ void accumulateMasked(double* a0, double* a1, const double* valid, const float* 
                       double k1, size_t n);
 void accumulateMasked(double* a0, double* a1, const double* valid, const double* values,
                       double k0, double k1, size_t n);
+// With s = x+ + x- and t = x+ - x- (x the valid values of two rows):
+// a0 += k0 * s, a1 += k1 * t, a2 += k2 * s.
+void accumulate3Pair(double* a0, double* a1, double* a2, const double* validPlus,
+                     const double* validMinus, double k0, double k1, double k2, size_t n);
+void accumulateMaskedPair(double* a0, double* a1, const double* validPlus, const float* plus,
+                          const double* validMinus, const float* minus, double k0, double k1,
+                          size_t n);
+void accumulateMaskedPair(double* a0, double* a1, const double* validPlus, const double* plus,
+                          const double* validMinus, const double* minus, double k0, double k1,
+                          size_t n);
 // out[c] = sum over d = -h .. h of k(d) * in[c + d] for a kernel with
 // k(-d) = k(d) (odd false) or k(-d) = -k(d) (odd true) given by its half
 // k(0) .. k(h); in must be readable from -h to n - 1 + h.
@@ -55,7 +65,7 @@ public:
           vertical_(static_cast<size_t>(3 + 2 * fields_) * padded_, 0.0),
           sums_(static_cast<size_t>(6 + 3 * fields_) * static_cast<size_t>(columns), 0.0),
           kernel_(3 * kernelLength()),
-          rowValid_(static_cast<size_t>(columns)) {
+          rowValid_(2 * static_cast<size_t>(columns)) {
         // Column kernels w(dj), w(dj)*dj, w(dj)*dj^2 over dj = -h .. h.
         const size_t L = kernelLength();
         for (size_t j = 0; j < L; ++j) {
@@ -78,21 +88,18 @@ public:
         const size_t C = static_cast<size_t>(columns_);
         // Vertical pass: per column, sums over the window's rows.
         for (int32_t e = 0; e < 3 + 2 * fields_; ++e) std::fill_n(vertical(e), C, 0.0);
-        const int32_t lo = -std::min(r, h_);
-        const int32_t hi = std::min(h_, rows_ - 1 - r);
-        for (int32_t di = lo; di <= hi; ++di) {
-            const double wi = weights_[static_cast<size_t>(h_ + di)];
-            const double wdi = wi * di;
-            const size_t row = static_cast<size_t>(r + di) * C;
-            // Validity and masked values of the row as doubles: values of
-            // invalid points are never read into the sums (they may be NaN).
-            double* valid = rowValid_.data();
-            window_loops::validity(valid, mask_ + row, C);
-            window_loops::accumulate3(vertical(0), vertical(1), vertical(2), valid, wi, wdi, wdi * di, C);
-            for (int32_t k = 0; k < fields_; ++k) {
-                const T* srow = sources_[static_cast<size_t>(k)] + row;
-                window_loops::accumulateMasked(vertical(3 + 2 * k), vertical(4 + 2 * k), valid, srow,
-                                               wi, wdi, C);
+        // Rows r - d and r + d share their weights (the di and di^2 terms differ
+        // only in sign), so they are taken together where both exist.
+        for (int32_t d = 0; d <= h_; ++d) {
+            const bool up = r - d >= 0;
+            const bool down = r + d < rows_;
+            const double w = weights_[static_cast<size_t>(h_ + d)];
+            if (d > 0 && up && down) {
+                addRowPair(static_cast<size_t>(r + d) * C, static_cast<size_t>(r - d) * C, w, d, C);
+            } else if (down) {
+                addRow(static_cast<size_t>(r + d) * C, w, d, C);
+            } else if (up) {
+                addRow(static_cast<size_t>(r - d) * C, w, -d, C);
             }
         }
         // Horizontal pass over the vertical sums; the zero padding on both
@@ -111,6 +118,35 @@ public:
     }
 
 private:
+    // Adds grid row `row` (its first index) at row offset di.
+    void addRow(size_t row, double w, int32_t di, size_t C) {
+        const double wdi = w * di;
+        // Validity and masked values of the row as doubles: values of
+        // invalid points are never read into the sums (they may be NaN).
+        double* valid = rowValid_.data();
+        window_loops::validity(valid, mask_ + row, C);
+        window_loops::accumulate3(vertical(0), vertical(1), vertical(2), valid, w, wdi, wdi * di, C);
+        for (int32_t k = 0; k < fields_; ++k)
+            window_loops::accumulateMasked(vertical(3 + 2 * k), vertical(4 + 2 * k), valid,
+                                           sources_[static_cast<size_t>(k)] + row, w, wdi, C);
+    }
+
+    // Adds the rows at offsets +d (`down`) and -d (`up`).
+    void addRowPair(size_t down, size_t up, double w, int32_t d, size_t C) {
+        const double wd = w * d;
+        double* validDown = rowValid_.data();
+        double* validUp = validDown + C;
+        window_loops::validity(validDown, mask_ + down, C);
+        window_loops::validity(validUp, mask_ + up, C);
+        window_loops::accumulate3Pair(vertical(0), vertical(1), vertical(2), validDown, validUp, w,
+                                      wd, wd * d, C);
+        for (int32_t k = 0; k < fields_; ++k) {
+            const T* values = sources_[static_cast<size_t>(k)];
+            window_loops::accumulateMaskedPair(vertical(3 + 2 * k), vertical(4 + 2 * k), validDown,
+                                               values + down, validUp, values + up, w, wd, C);
+        }
+    }
+
     size_t kernelLength() const { return 2 * static_cast<size_t>(h_) + 1; }
 
     // out[c] = sum over dj of k_power(dj) * in[c + dj] with the column kernel
