@@ -87,6 +87,30 @@ TEST_F(OutFile, SaveWritesTheEncodedImageAndLoadReadsIt) {
     EXPECT_EQ(loaded.data(0)->variableData(0)[3], 4.0f);
 }
 
+// The file is written in pieces (values straight from the variables), in
+// batches of gather writes: its bytes must be exactly the encoded image.
+TEST_F(OutFile, SavedBytesEqualTheEncodedImage) {
+    Aoi many{1, 3, {}, u"many"};
+    for (int v = 0; v < 700; ++v) many.variables.push_back({6, u"v" + std::u16string(1, u'a' + v % 26), u"", {1, 2, 3}});
+    const std::vector<std::vector<Aoi>> cases = {
+        {},
+        {Aoi{0, 0, {}}, Aoi{2, 0, {}, u"flat"}},
+        {Aoi{1, 1, {{5, u"C", u"", {0}}}}, Aoi{3, 4, {}}, Aoi{1, 2, {{6, u"a", u"", {1, 2}}}, u"last"}},
+        {many},
+    };
+    for (size_t k = 0; k < cases.size(); ++k) {
+        auto set = out_image::makeDataSet(cases[k], u"r", u"d");
+        ASSERT_TRUE(set) << k;
+        const std::string path = folder_ + "case.out";
+        ASSERT_TRUE(set->save(path)) << k;
+        uint64_t size = 0;
+        uint8_t* image = set->encode(size, false);
+        ASSERT_NE(image, nullptr);
+        EXPECT_EQ(read(path), Bytes(image, image + size)) << k;
+        std::free(image);
+    }
+}
+
 TEST_F(OutFile, SaveReplacesAndKeepsPermissions) {
     const std::string path = folder_ + "b.out";
     write(path, Bytes{1, 2, 3});

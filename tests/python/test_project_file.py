@@ -314,3 +314,19 @@ def test_save_into_a_missing_folder(rerod, in_tmp):
     with pytest.raises(FileNotFoundError):
         project.save_project("missing/p.y3d")
     assert not os.path.exists("missing")
+
+
+@pytest.mark.parametrize("method, args, name, expected", [
+    ("set_data_files", (("a",),), "data_files", "list"),
+    ("set_deformed_images", (None,), "deformed_images", "list"),
+    ("set_reference_image", (None,), "reference_image", "str"),
+    ("set_project_calibration", (None,), "project_calibration",
+     "revodu.rerod.rerod.ProjectCalibration"),
+    ("set_startpoint_guess", (None, "i", (1, 2), (1, 0), (0, 1)), "start_point", "str"),
+    ("set_aoi_polygon_masks", ([], True, 1), "width", "int"),
+])
+def test_argument_check_comes_before_the_initialisation_check(rerod, method, args, name,
+                                                             expected):
+    with pytest.raises(TypeError) as err:
+        getattr(rerod.ProjectFile(), method)(*args)
+    assert str(err.value).startswith(f"Argument '{name}' has incorrect type (expected {expected}, ")

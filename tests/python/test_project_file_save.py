@@ -7,6 +7,9 @@ import pytest
 PROJECT = '<project structure_version="2" activeWorkspace="main" dir="D:/m"/>'
 
 
+UNIX_TIME = b"UT\x05\x00\x03" + (1612325106).to_bytes(4, "little")
+
+
 def make_container(path, xml=PROJECT):
     """A container as the measurement application writes it: project.xml among
     compressed and stored members with old dates, and a folder entry."""
@@ -17,6 +20,7 @@ def make_container(path, xml=PROJECT):
         archive.writestr(deflated, "Time,Force\n" + "0,1.5\n" * 1000)
         archive.writestr("project.xml", xml)
         stored = zipfile.ZipInfo("images/ref.tif", (2021, 2, 3, 4, 5, 6))
+        stored.extra = UNIX_TIME  # an extended timestamp, as Info-ZIP writes it
         archive.writestr(stored, bytes(range(256)) * 40)
     return str(path)
 
@@ -24,7 +28,7 @@ def make_container(path, xml=PROJECT):
 def members(path):
     """Name, date, compression and content of every member but project.xml."""
     with zipfile.ZipFile(path) as archive:
-        return [(i.filename, i.date_time, i.compress_type, archive.read(i))
+        return [(i.filename, i.date_time, i.compress_type, i.extra, archive.read(i))
                 for i in archive.infolist() if i.filename != "project.xml"]
 
 
@@ -69,6 +73,18 @@ def test_saved_under_a_new_name_carries_the_loaded_members(rerod, tmp_path, how)
     assert rerod.ProjectFile(new).get_analog_data_csv()["Time"][:2] == ["0", "0"]
 
 
+def test_members_carried_after_a_change_of_folder(rerod, tmp_path, monkeypatch):
+    (tmp_path / "a").mkdir()
+    (tmp_path / "b").mkdir()
+    make_container(tmp_path / "a" / "p.y3d")
+    monkeypatch.chdir(tmp_path / "a")
+    project = rerod.ProjectFile("p.y3d")
+    monkeypatch.chdir(tmp_path / "b")
+    project.save_project("copy.y3d")
+    assert members("copy.y3d") == members(str(tmp_path / "a" / "p.y3d"))
+    assert project.project_file == "p.y3d"
+
+
 def test_saved_over_another_container_keeps_both_sets_of_members(rerod, tmp_path):
     source = make_container(tmp_path / "p.y3d")
     other = str(tmp_path / "other.y3d")
@@ -79,7 +95,7 @@ def test_saved_over_another_container_keeps_both_sets_of_members(rerod, tmp_path
     rerod.ProjectFile(source).save_project(other)
     names = [m[0] for m in members(other)]
     assert names == ["pfs/", "pfs/analog.csv", "images/ref.tif", "notes.txt"]
-    assert dict((m[0], m[3]) for m in members(other))["images/ref.tif"] == members(source)[2][3]
+    assert dict((m[0], m[4]) for m in members(other))["images/ref.tif"] == members(source)[2][4]
     assert project_xml(other).endswith(PROJECT + "\n")
 
 

@@ -73,3 +73,28 @@ def test_round_trip(rerod, aois, reference, deformed, edits, data):
     again = rerod.ZofDataSet()
     again.load_from_data(copy.export_raw(), None)
     assert again.export_raw() == copy.export_raw()
+
+
+@settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(aois=st.lists(aoi_records(), min_size=1, max_size=3), cut=st.integers(0, 10 ** 6),
+       flips=st.lists(st.tuples(st.integers(0, 10 ** 6), st.integers(1, 255)), max_size=3))
+def test_damaged_images_load_whole_or_not_at_all(rerod, aois, cut, flips):
+    damaged = bytearray(oi.image(aois))
+    for position, mask in flips:
+        damaged[position % len(damaged)] ^= mask
+    damaged = bytes(damaged[:len(damaged) - cut % len(damaged)])
+    target = oi.data_set(rerod, [oi.plate(2, 2)], "kept.tif")
+    target.set_file_name("kept.out")
+    before = target.export_raw()
+    view = target.data(0)
+    try:
+        target.load_from_data(damaged, "new.out")
+    except ValueError as error:
+        assert str(error) == "Unable to decode memory buffer"
+        assert target.export_raw() == before and target.file_name() == "kept.out"
+        assert view.num_rows() == 2
+    else:
+        assert target.file_name() == "new.out"
+        again = rerod.ZofDataSet()
+        again.load_from_data(target.export_raw(), None)
+        assert canonical(again) == canonical(target)

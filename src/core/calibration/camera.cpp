@@ -60,8 +60,4 @@ void Camera::reset() {
     qpt.systemType = 0;
 }
 
-bool Camera::isUncalibrated() const {
-    return std::isnan(cx) || std::isnan(cy) || std::isnan(fx) || std::isnan(fy);
-}
-
 }  // namespace strell

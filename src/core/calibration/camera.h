@@ -10,6 +10,7 @@
 // Everything here works on fixed-size values and allocates nothing.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -84,6 +85,8 @@ public:
     // lies in the plane Z = 0, the QPT search finds no pixel, or the camera is
     // uncalibrated; the pixel is then (0, 0).
     bool project(const Vector3& P, Point2& pixel) const;
+    // The QPT part of project: P with Z != 0, a calibrated camera.
+    bool projectRayModel(const Vector3& P, Point2& pixel) const;
 
     std::uint32_t model;
     double cx, cy, fx, fy;
@@ -131,5 +134,22 @@ NormalEquations2 projectUWNormalEquations(const Point2& p, const Vector3& P, con
 // Refines the pixel whose QPT ray passes through P; true when the remaining
 // offset is small enough.
 bool projectUW(Point2& pixel, const Vector3& P, const Camera& camera);
+
+// The pinhole case is inline: the triangulation's refinement projects eight
+// points per step.
+inline bool Camera::project(const Vector3& P, Point2& pixel) const {
+    pixel = Point2{0.0, 0.0};
+    if (P.z == 0.0 || isUncalibrated()) return false;
+    if (model != 0) return projectRayModel(P, pixel);
+    Point2 n{P.x / P.z, P.y / P.z};
+    if (radialCount != 0 || tangentialCount != 0 || prismCount != 0)
+        n = distort(n, radial, tangential, prism);
+    pixel = Point2{fx * n.x + cx + skew * n.y, fy * n.y + cy};
+    return true;
+}
+
+inline bool Camera::isUncalibrated() const {
+    return std::isnan(cx) || std::isnan(cy) || std::isnan(fx) || std::isnan(fy);
+}
 
 }  // namespace strell

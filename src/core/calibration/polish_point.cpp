@@ -21,6 +21,13 @@ void projectWithJacobian(const Camera& camera, const Vector3& P, const Vector3 P
     }
 }
 
+// R p + t with the transform's matrix and translation read once per system.
+Vector3 apply(const double* R, const double* t, const Vector3& p) {
+    return Vector3(R[0] * p.x + R[1] * p.y + R[2] * p.z + t[0],
+                   R[3] * p.x + R[4] * p.y + R[5] * p.z + t[1],
+                   R[6] * p.x + R[7] * p.y + R[8] * p.z + t[2]);
+}
+
 void accumulate(double A[9], double g[3], const double J[2][3], double rx, double ry) {
     for (int i = 0; i < 3; ++i) {
         for (int j = 0; j < 3; ++j) A[3 * i + j] += J[0][i] * J[0][j] + J[1][i] * J[1][j];
@@ -45,10 +52,11 @@ double polishPointNormalEquations(const Vector3& P, double A[9], double g[3], co
     const double r0x = a.x - p.x, r0y = a.y - p.y;
     accumulate(A, g, J, r0x, r0y);
 
-    const Vector3 shifted1[3] = {transformPoint(relative, shifted[0]),
-                                 transformPoint(relative, shifted[1]),
-                                 transformPoint(relative, shifted[2])};
-    projectWithJacobian(camera1, transformPoint(relative, P), shifted1, h, p, J);
+    const double* R = relative.rotation().matrix();
+    const double* t = relative.translation();
+    const Vector3 shifted1[3] = {apply(R, t, shifted[0]), apply(R, t, shifted[1]),
+                                 apply(R, t, shifted[2])};
+    projectWithJacobian(camera1, apply(R, t, P), shifted1, h, p, J);
     const double r1x = b.x - p.x, r1y = b.y - p.y;
     accumulate(A, g, J, r1x, r1y);
     return r0x * r0x + r0y * r0y + r1x * r1x + r1y * r1y;

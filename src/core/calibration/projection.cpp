@@ -133,16 +133,7 @@ bool projectQPT(const Camera& camera, const Vector3& P, Point2& result) {
 
 }  // namespace
 
-bool Camera::project(const Vector3& P, Point2& pixel) const {
-    pixel = Point2{0.0, 0.0};
-    if (P.z == 0.0 || isUncalibrated()) return false;
-    if (model == 0) {
-        Point2 n{P.x / P.z, P.y / P.z};
-        if (radialCount != 0 || tangentialCount != 0 || prismCount != 0)
-            n = distort(n, radial, tangential, prism);
-        pixel = Point2{fx * n.x + cx + skew * n.y, fy * n.y + cy};
-        return true;
-    }
+bool Camera::projectRayModel(const Vector3& P, Point2& pixel) const {
     Point2 found;
     if (!projectQPT(*this, P, found)) return false;
     pixel = found;

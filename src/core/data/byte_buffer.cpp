@@ -54,6 +54,12 @@ bool ByteBuffer::writeBytes(const void* bytes, std::size_t count) noexcept {
     return true;
 }
 
+bool ByteBuffer::writeValues(const void* bytes, std::size_t count) {
+    if (deferred_ == nullptr) return writeBytes(bytes, count);
+    if (count > 0) deferred_->push_back(DeferredRun{position_, bytes, count});
+    return true;
+}
+
 bool ByteBuffer::readString(std::string& text) {
     uint32_t length = 0;
     if (!readUInt32(length)) return false;

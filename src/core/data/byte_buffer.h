@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace strell {
 
@@ -38,6 +39,19 @@ public:
     bool skip(std::size_t bytes) noexcept;
     bool writeBytes(const void* bytes, std::size_t count) noexcept;
 
+    // A run of value bytes left out of the buffer: it belongs at position
+    // (of the buffer without the runs) and stays where it is in memory.
+    struct DeferredRun {
+        std::size_t position;
+        const void* data;
+        std::size_t size;
+    };
+    // From now on writeValues() records runs in runs instead of copying them,
+    // so the buffer holds everything but the values (for gather writes).
+    void deferValues(std::vector<DeferredRun>* runs) noexcept { deferred_ = runs; }
+    // Raw float32 bytes: copied, or recorded when values are deferred.
+    bool writeValues(const void* bytes, std::size_t count);
+
     // A string: u32 byte length (0xFFFFFFFF for the empty string), then
     // UTF-16BE code units. On false the output is empty or unchanged.
     bool readString(std::string& text);
@@ -51,6 +65,7 @@ private:
     std::size_t size_;
     std::size_t position_ = 0;
     bool ownsData_ = false;
+    std::vector<DeferredRun>* deferred_ = nullptr;
 };
 
 }  // namespace strell

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #ifdef _WIN32
 #ifndef NOMINMAX
@@ -20,6 +21,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #endif
 
@@ -71,6 +73,11 @@ std::string temporaryName(const std::string& folder, const std::string& name, un
 
 }  // namespace
 
+bool replaceFile(const std::string& path, const void* data, std::size_t size) {
+    const ConstBytes whole{data, size};
+    return replaceFile(path, &whole, 1);
+}
+
 #ifdef _WIN32
 
 void MappedFile::close() noexcept {
@@ -114,9 +121,10 @@ bool MappedFile::open(const std::string& path, uint64_t maxSize) {
     return true;
 }
 
-bool replaceFile(const std::string& path, const void* data, std::size_t size) {
+bool replaceFile(const std::string& path, const ConstBytes* pieces, std::size_t count) {
     std::string folder, name;
     splitPath(path, folder, name);
+    if (name.empty()) return false;
     HANDLE file = INVALID_HANDLE_VALUE;
     std::string temporary;
     for (int attempt = 0; attempt < 100 && file == INVALID_HANDLE_VALUE; ++attempt) {
@@ -127,18 +135,19 @@ bool replaceFile(const std::string& path, const void* data, std::size_t size) {
     }
     if (file == INVALID_HANDLE_VALUE) return false;
     bool ok = true;
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    size_t left = size;
-    while (ok && left > 0) {
-        const DWORD chunk = left > 0x40000000u ? 0x40000000u : static_cast<DWORD>(left);
-        DWORD written = 0;
-        ok = WriteFile(file, bytes, chunk, &written, nullptr) != 0 && written > 0;
-        bytes += written;
-        left -= written;
+    for (size_t k = 0; ok && k < count; ++k) {
+        const auto* bytes = static_cast<const uint8_t*>(pieces[k].data);
+        size_t left = pieces[k].size;
+        while (ok && left > 0) {
+            const DWORD chunk = left > 0x40000000u ? 0x40000000u : static_cast<DWORD>(left);
+            DWORD written = 0;
+            ok = WriteFile(file, bytes, chunk, &written, nullptr) != 0 && written > 0;
+            bytes += written;
+            left -= written;
+        }
     }
-    ok = ok && FlushFileBuffers(file) != 0;
     ok = (CloseHandle(file) != 0) && ok;
-    ok = ok && MoveFileExA(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    ok = ok && MoveFileExA(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
     if (!ok) DeleteFileA(temporary.c_str());
     return ok;
 }
@@ -251,7 +260,7 @@ bool MappedFile::open(const std::string& path, uint64_t maxSize) {
     return ok;
 }
 
-bool replaceFile(const std::string& path, const void* data, std::size_t size) {
+bool replaceFile(const std::string& path, const ConstBytes* pieces, std::size_t count) {
     // Replace what a symbolic link points at, not the link.
     std::string target = path;
     struct stat linkInfo;
@@ -278,30 +287,43 @@ bool replaceFile(const std::string& path, const void* data, std::size_t size) {
     if (fd < 0) return false;
 
     bool ok = !exists || fchmod(fd, existing.st_mode & 07777) == 0;
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    size_t left = size;
-    while (ok && left > 0) {
-        const ssize_t written = ::write(fd, bytes, left > (1u << 30) ? (1u << 30) : left);
+    // Gather writes of up to kBatch pieces, resumed after partial writes.
+    constexpr size_t kBatch = 512;
+    std::vector<iovec> pending;
+    pending.reserve(count < kBatch ? count : kBatch);
+    size_t next = 0;
+    while (ok && (next < count || !pending.empty())) {
+        while (next < count && pending.size() < kBatch) {
+            if (pieces[next].size > 0) {
+                pending.push_back(iovec{const_cast<void*>(pieces[next].data), pieces[next].size});
+            }
+            ++next;
+        }
+        if (pending.empty()) break;
+        const ssize_t written = ::writev(fd, pending.data(), static_cast<int>(pending.size()));
         if (written < 0 && errno == EINTR) continue;
         if (written <= 0) {
             ok = false;
             break;
         }
-        bytes += written;
-        left -= static_cast<size_t>(written);
+        auto done = static_cast<size_t>(written);
+        size_t used = 0;
+        while (used < pending.size() && done >= pending[used].iov_len) {
+            done -= pending[used].iov_len;
+            ++used;
+        }
+        if (used < pending.size() && done > 0) {
+            pending[used].iov_base = static_cast<uint8_t*>(pending[used].iov_base) + done;
+            pending[used].iov_len -= done;
+        }
+        pending.erase(pending.begin(), pending.begin() + static_cast<long>(used));
     }
-    ok = ok && fsync(fd) == 0;
+    // A failed close can be the first report of a failed write.
     ok = (::close(fd) == 0) && ok;
     ok = ok && rename(temporary.c_str(), target.c_str()) == 0;
     if (!ok) {
         unlink(temporary.c_str());
         return false;
-    }
-    // Make the rename itself durable; the new content is complete either way.
-    const int dir = openRetrying(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_CLOEXEC);
-    if (dir >= 0) {
-        fsync(dir);
-        ::close(dir);
     }
     return true;
 }

@@ -38,13 +38,23 @@ private:
     bool mapped_ = false;  // mapped (else read into a buffer owned by data_)
 };
 
+// A run of bytes to write.
+struct ConstBytes {
+    const void* data;
+    std::size_t size;
+};
+
 // Replaces the content of the file at path with size bytes at data: writes a
-// temporary file in the same folder, flushes it to disk and renames it over
-// the target, so the target holds either its old or its new content. An
+// temporary file in the same folder, closes it and renames it over the
+// target, so the target holds either its old or its complete new content; a
+// failed write or close leaves the old file untouched. The data is not
+// forced to the disk (no fsync): saves stay as fast as a plain write, and
+// the file system's ordering of replace-by-rename covers crashes. An
 // existing target keeps its permissions; a symbolic link is followed and its
-// target replaced. False on any failure (the target is then untouched and the
-// temporary file removed).
+// target replaced. False on any failure (the temporary file is then removed).
 bool replaceFile(const std::string& path, const void* data, std::size_t size);
+// The same with the content given as consecutive pieces (one gather write).
+bool replaceFile(const std::string& path, const ConstBytes* pieces, std::size_t count);
 
 }  // namespace platform
 }  // namespace strell

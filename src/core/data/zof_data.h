@@ -131,6 +131,10 @@ public:
     uint64_t encodedSize() const;
     // Writes the record into [data, data + capacity); false when it does not fit.
     bool encode(uint8_t* data, std::size_t capacity) const;
+    // Writes the record at the cursor; false when it does not fit.
+    bool encode(ByteBuffer& out) const;
+    // Bytes of values (float32 arrays) in the record encode() writes.
+    uint64_t encodedValueBytes() const;
     // Puts the variables into the canonical order (coordinates first).
     void reorderVariables();
     // Reorders by the given names (first exact name match each), then by type

@@ -47,7 +47,7 @@ bool ZofDataVariable::encode(ByteBuffer& out) const {
            out.writeUInt32(typeValue(type)) && out.writeUInt32(kTagVariableName) && out.writeString(name) &&
            out.writeUInt32(kTagVariableDescription) && out.writeString(description) &&
            out.writeUInt32(kTagValues) && out.writeUInt32(static_cast<uint32_t>(count_)) &&
-           out.writeBytes(data_.get(), 4 * static_cast<size_t>(count_));
+           out.writeValues(data_.get(), 4 * static_cast<size_t>(count_));
 }
 
 uint64_t ZofData::encodedSize() const {
@@ -61,8 +61,20 @@ uint64_t ZofData::encodedSize() const {
     return size;
 }
 
+uint64_t ZofData::encodedValueBytes() const {
+    uint64_t bytes = 0;
+    if (writesVariableBlocks(*impl_)) {
+        for (const ZofDataVariable& v : impl_->variables) bytes += 4 * static_cast<uint64_t>(v.count());
+    }
+    return bytes;
+}
+
 bool ZofData::encode(uint8_t* data, std::size_t capacity) const {
     ByteBuffer out(data, capacity);
+    return encode(out);
+}
+
+bool ZofData::encode(ByteBuffer& out) const {
     const bool blocks = writesVariableBlocks(*impl_);
     const uint32_t variableCount = blocks ? static_cast<uint32_t>(impl_->variables.size()) : 0;
     if (!(out.writeUInt32(kTagAoiStart) && out.writeUInt32(kTagLayout) && out.writeUInt32(kLayoutBase + 2) &&

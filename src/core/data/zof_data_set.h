@@ -85,9 +85,9 @@ public:
     uint8_t* encode(uint64_t& size, bool magicFlag) const;
 
     // Encodes with the default magic and replaces the file at path atomically
-    // (temporary file in the same folder, renamed over the target). False
-    // when encoding, writing, flushing, closing or renaming fails; the old
-    // file is then left as it was.
+    // (temporary file in the same folder, renamed over the target), writing
+    // the values straight from the variables' arrays. False when encoding,
+    // writing, closing or renaming fails; the old file is then left as it was.
     bool save(const std::string& path) const;
 
 private:

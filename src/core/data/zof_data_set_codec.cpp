@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "data/byte_buffer.h"
 #include "data/out_format.h"
@@ -103,24 +104,31 @@ uint64_t ZofDataSet::encodedSize() const {
     return size;
 }
 
+namespace {
+
+// The whole image at the cursor; false when something does not fit.
+bool writeImage(const ZofDataSet& set, ByteBuffer& out, bool magicFlag) {
+    const int32_t count = set.numData();
+    if (!(out.writeUInt32(magicFlag ? ZofDataSet::kSecondMagic : ZofDataSet::kMagic) &&
+          out.writeBytes("1.00", 4) && out.writeUInt32(kTagAoiCount) && out.writeUInt32(static_cast<uint32_t>(count)) &&
+          out.writeUInt32(kTagReferenceImage) && out.writeString(set.referenceImage()) &&
+          out.writeUInt32(kTagDeformedImage) && out.writeString(set.deformedImage()))) {
+        return false;
+    }
+    if (count == 0 && !out.writeUInt32(kTagAoiStart)) return false;
+    for (int32_t k = 0; k < count; ++k) {
+        if (!set.data(k)->encode(out)) return false;
+    }
+    return out.remaining() == 0;
+}
+
+}  // namespace
+
 bool ZofDataSet::encodeInto(void* destination, std::size_t capacity, bool magicFlag) const {
     const uint64_t size = encodedSize();
     if (size > kMaxImageSize || capacity < size) return false;
     ByteBuffer out(static_cast<uint8_t*>(destination), static_cast<size_t>(size));
-    if (!(out.writeUInt32(magicFlag ? kSecondMagic : kMagic) && out.writeBytes("1.00", 4) &&
-          out.writeUInt32(kTagAoiCount) && out.writeUInt32(static_cast<uint32_t>(impl_->aois.size())) &&
-          out.writeUInt32(kTagReferenceImage) && out.writeString(impl_->referenceImage) &&
-          out.writeUInt32(kTagDeformedImage) && out.writeString(impl_->deformedImage))) {
-        return false;
-    }
-    if (impl_->aois.empty() && !out.writeUInt32(kTagAoiStart)) return false;
-    for (const auto& aoi : impl_->aois) {
-        const uint64_t recordSize = aoi->encodedSize();
-        if (recordSize > out.remaining()) return false;
-        if (!aoi->encode(out.data() + out.position(), static_cast<size_t>(recordSize))) return false;
-        out.skip(static_cast<size_t>(recordSize));
-    }
-    return out.remaining() == 0;
+    return writeImage(*this, out, magicFlag);
 }
 
 uint8_t* ZofDataSet::encode(uint64_t& size, bool magicFlag) const {
@@ -136,10 +144,30 @@ uint8_t* ZofDataSet::encode(uint64_t& size, bool magicFlag) const {
 }
 
 bool ZofDataSet::save(const std::string& path) const {
-    uint64_t size = 0;
-    std::unique_ptr<uint8_t, void (*)(void*)> image(encode(size, false), std::free);
-    if (!image) return false;
-    return platform::replaceFile(path, image.get(), static_cast<size_t>(size));
+    const uint64_t size = encodedSize();
+    if (size > kMaxImageSize) return false;
+    // Everything but the values goes into one small buffer; the values are
+    // written straight from the variables' arrays in one gather write, so
+    // the bytes are copied once, into the file.
+    uint64_t valueBytes = 0;
+    for (const auto& aoi : impl_->aois) valueBytes += aoi->encodedValueBytes();
+    const auto skeletonSize = static_cast<size_t>(size - valueBytes);
+    std::unique_ptr<uint8_t[]> skeleton(new uint8_t[skeletonSize]);
+    std::vector<ByteBuffer::DeferredRun> runs;
+    ByteBuffer out(skeleton.get(), skeletonSize);
+    out.deferValues(&runs);
+    if (!writeImage(*this, out, false)) return false;
+
+    std::vector<platform::ConstBytes> pieces;
+    pieces.reserve(2 * runs.size() + 1);
+    size_t position = 0;
+    for (const ByteBuffer::DeferredRun& run : runs) {
+        pieces.push_back({skeleton.get() + position, run.position - position});
+        pieces.push_back({run.data, run.size});
+        position = run.position;
+    }
+    pieces.push_back({skeleton.get() + position, skeletonSize - position});
+    return platform::replaceFile(path, pieces.data(), pieces.size());
 }
 
 }  // namespace strell

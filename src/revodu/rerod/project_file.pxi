@@ -53,12 +53,26 @@ cdef tuple _create_temporary(folder, base):
     cdef int flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0)
     cdef int attempt
     for attempt in range(100):
-        name = os.path.join(folder, "." + base + "." + os.urandom(6).hex() + ".tmp")
+        # The name is kept short so that a long target name still fits.
+        name = os.path.join(folder, "." + base[:64] + "." + os.urandom(6).hex() + ".tmp")
         try:
             return name, os.open(name, flags, 0o666)
         except FileExistsError:
             continue
     raise FileExistsError("Could not create a temporary file in " + str(folder))
+
+
+cdef bytes _extra_without_zip64(bytes extra):
+    # The extra fields of a member (extended timestamps and the like) minus
+    # the ZIP64 sizes record, which zipfile writes anew where it is needed.
+    cdef list kept = []
+    cdef Py_ssize_t at = 0, size
+    while at + 4 <= len(extra):
+        size = extra[at + 2] | (extra[at + 3] << 8)
+        if (extra[at] | (extra[at + 1] << 8)) != 1:
+            kept.append(extra[at:at + 4 + size])
+        at += 4 + size
+    return b"".join(kept)
 
 
 cdef set _copy_members(source, archive, set skip):
@@ -77,6 +91,7 @@ cdef set _copy_members(source, archive, set skip):
             member.create_system = info.create_system
             member.external_attr = info.external_attr
             member.internal_attr = info.internal_attr
+            member.extra = _extra_without_zip64(info.extra)
             member.file_size = info.file_size
             with old.open(info, "r") as reading, archive.open(member, "w") as writing:
                 while True:
@@ -119,8 +134,13 @@ cdef _write_container(file_name, str text, loaded_from):
                 archive.writestr(_PROJECT_MEMBER, text)
             stream.flush()
             os.fsync(stream.fileno())
-        if os.path.exists(target):
-            os.chmod(temporary, os.stat(target).st_mode & 0o7777)
+        if os.name == "posix" and os.path.exists(target):
+            # The replaced container keeps its permissions, as when written
+            # in place; a file system without modes is no reason to fail.
+            try:
+                os.chmod(temporary, os.stat(target).st_mode & 0o7777)
+            except OSError:
+                pass
         os.replace(temporary, target)
     except BaseException:
         try:
@@ -156,9 +176,6 @@ cdef _set_file_list(root, str tag, str path, list items):
 
 
 # The class ------------------------------------------------------------------
-
-cdef _project_calibration_class():
-    return globals()["ProjectCalibration"]
 
 
 class ProjectFile:
@@ -279,7 +296,8 @@ class ProjectFile:
             raise ValueError("Could not process " + source)
         self.root = root
         self.project_file = source
-        self._loaded_from = source
+        # Absolute, so that its members are found after a change of folder.
+        self._loaded_from = os.path.abspath(source)
 
     def save_project(self, file_name=None):
         """ProjectFile.save_project(self, file_name: str | None = None) -> None
@@ -396,11 +414,11 @@ class ProjectFile:
         """
         if self.is_empty():
             raise AttributeError(_NOT_INITIALIZED)
-        calibration = _project_calibration_class()()
+        cdef ProjectCalibration calibration = ProjectCalibration()
         calibration.read_calibration(self.root)
         return calibration
 
-    def set_project_calibration(self, project_calibration):
+    def set_project_calibration(self, ProjectCalibration project_calibration not None):
         """ProjectFile.set_project_calibration(self, ProjectCalibration project_calibration: ProjectCalibration) -> None
 
         Sets the project calibration.
@@ -408,9 +426,6 @@ class ProjectFile:
         Args:
             project_calibration: The project calibration as a ProjectCalibration object.
         """
-        if not isinstance(project_calibration, _project_calibration_class()):
-            raise _argument_type_error("project_calibration", _project_calibration_class(),
-                                       project_calibration)
         if self.is_empty():
             raise AttributeError(_NOT_INITIALIZED)
         project_calibration.write_calibration(self.root)

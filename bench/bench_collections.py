@@ -1,0 +1,92 @@
+"""Reading a collection of data sets with ZofDataSetReader.
+
+200 data sets of one AOI of 100 x 100 points with 10 variables, once as .out
+files in a folder and once as datasets of one HDF5 file. Each line compares
+listing and iterating a ZofDataSetReader with what a script would otherwise
+do: load the same names one by one with ZofDataSet.load. Timed in the same
+run, best of several, warm file cache.
+
+    PYTHONPATH=build/install /usr/bin/python3 bench/bench_collections.py
+
+Not a test: it prints a table and never fails on the numbers.
+"""
+import os
+import struct
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+from revodu.rerod import rerod
+
+COUNT, ROWS, COLUMNS, REPEATS = 200, 100, 100, 7
+NAMES = ["X", "Y", "Z", "U", "V", "W", "x", "y", "u", "Correlation"]
+
+
+def skeleton(rows, columns):
+    """A .out image of one AOI with this grid and no variables yet."""
+    u32 = lambda v: struct.pack(">I", v)
+    return (u32(0xA2515754) + b"1.00" + u32(0xA0000002) + u32(1) + u32(0xA0000003) +
+            u32(0xFFFFFFFF) + u32(0xA0000004) + u32(0xFFFFFFFF) + u32(0xA0000101) +
+            u32(0xA0000110) + u32(0xA0110002) + u32(0xA0000103) + u32(0) + u32(0xA0000104) +
+            u32(rows) + u32(0xA0000105) + u32(columns) + u32(0xA0000201))
+
+
+def build():
+    data_set = rerod.ZofDataSet()
+    data_set.load_from_data(skeleton(ROWS, COLUMNS), None)
+    rng = np.random.default_rng(1)
+    for name in NAMES:
+        data_set.add_variable(name, name, rerod.ZofDataVariableType.Unknown,
+                              rng.standard_normal(ROWS * COLUMNS).astype(np.float32))
+    return data_set
+
+
+def best(call, repeats=REPEATS):
+    times = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        call()
+        times.append(time.perf_counter() - start)
+    return min(times)
+
+
+def one_by_one(names):
+    for name in names:
+        data_set = rerod.ZofDataSet()
+        data_set.load(name)
+
+
+def with_reader(source):
+    for data_set in rerod.ZofDataSetReader(source):
+        pass
+
+
+def main():
+    with tempfile.TemporaryDirectory() as tmp:
+        folder = os.path.join(tmp, "runs")
+        os.mkdir(folder)
+        h5 = os.path.join(tmp, "all.h5")
+        data_set = build()
+        for i in range(COUNT):
+            data_set.save(os.path.join(folder, "spec-%04d_0.out" % i))
+            data_set.save("%s:out:%04d" % (h5, i))
+        size = os.path.getsize(os.path.join(folder, "spec-0000_0.out"))
+        print("%d data sets of %d x %d points, %d variables, %.1f MB each"
+              % (COUNT, ROWS, COLUMNS, len(NAMES), size / 1e6))
+        print("%-34s %12s %12s %8s" % ("source", "reader [s]", "one by one", "ratio"))
+        for label, source in (("folder of .out files", folder), ("one HDF5 file", h5)):
+            # The names a script would have to know to load them itself.
+            names = rerod.ZofDataSetReader(source).get_dataset_list()
+            assert len(names) == COUNT
+            with_reader(source)          # warm the file cache
+            reader_time = best(lambda: with_reader(source))
+            plain_time = best(lambda: one_by_one(names))
+            print("%-34s %12.4f %12.4f %8.2f" % (label, reader_time, plain_time,
+                                                 reader_time / plain_time))
+        sys.stdout.flush()
+
+
+if __name__ == "__main__":
+    main()
