@@ -104,7 +104,8 @@ TEST(Array2Double, CopyAssignmentTakesTheOthersSizes) {
     for (int k = 0; k < 6; ++k) EXPECT_EQ(target.data()[k], k + 1);
     EXPECT_NE(target.data(), small.data());
 
-    target = target;  // self-assignment keeps everything
+    Matrix& alias = target;
+    target = alias;  // self-assignment keeps everything
     EXPECT_EQ(target(1, 2), 6.0);
 
     Matrix empty;

@@ -17,8 +17,6 @@ using strell::RigidTransform;
 using strell::Rotation;
 using strell::Vector3;
 
-constexpr double kPi = 3.141592653589793;
-
 double det(const double* R) {
     return R[0] * (R[4] * R[8] - R[5] * R[7]) - R[1] * (R[3] * R[8] - R[5] * R[6]) +
            R[2] * (R[3] * R[7] - R[4] * R[6]);

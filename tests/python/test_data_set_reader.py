@@ -416,3 +416,23 @@ def test_declared_result_types(rerod, folder):
     with pytest.raises(TypeError) as err:
         odd[1]
     assert str(err.value) == "Cannot convert int to revodu.rerod.rerod.ZofDataSet"
+
+
+@pytest.mark.parametrize("error, raised", [(KeyError("k"), ValueError), (OSError("o"), ValueError),
+                                           (KeyboardInterrupt(), KeyboardInterrupt)])
+def test_only_errors_are_converted(rerod, tmp_path, monkeypatch, error, raised):
+    # Opening a project or an HDF5 file turns any error into the reader's own,
+    # but an interrupt stays an interrupt.
+    def fail(*args, **kwargs):
+        raise error
+
+    monkeypatch.setattr(rerod, "ProjectFile", fail)
+    reader = rerod.ZofDataSetReader(str(folder_of(tmp_path)))
+    with pytest.raises(raised) as err:
+        reader.load_from_project("p.y3d")
+    if raised is ValueError:
+        assert str(err.value) == "Could not process p.y3d"
+    monkeypatch.setattr(h5py, "File", fail)
+    with pytest.raises(NameError if raised is ValueError else raised):
+        reader.load_from_hdf5("all.h5")
+    assert state(reader) == (None, None, [])

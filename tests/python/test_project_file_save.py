@@ -73,6 +73,18 @@ def test_saved_under_a_new_name_carries_the_loaded_members(rerod, tmp_path, how)
     assert rerod.ProjectFile(new).get_analog_data_csv()["Time"][:2] == ["0", "0"]
 
 
+def test_members_carried_after_a_change_of_folder(rerod, tmp_path, monkeypatch):
+    (tmp_path / "a").mkdir()
+    (tmp_path / "b").mkdir()
+    make_container(tmp_path / "a" / "p.y3d")
+    monkeypatch.chdir(tmp_path / "a")
+    project = rerod.ProjectFile("p.y3d")
+    monkeypatch.chdir(tmp_path / "b")
+    project.save_project("copy.y3d")
+    assert members("copy.y3d") == members(str(tmp_path / "a" / "p.y3d"))
+    assert project.project_file == "p.y3d"
+
+
 def test_saved_over_another_container_keeps_both_sets_of_members(rerod, tmp_path):
     source = make_container(tmp_path / "p.y3d")
     other = str(tmp_path / "other.y3d")

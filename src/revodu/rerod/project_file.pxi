@@ -296,7 +296,8 @@ class ProjectFile:
             raise ValueError("Could not process " + source)
         self.root = root
         self.project_file = source
-        self._loaded_from = source
+        # Absolute, so that its members are found after a change of folder.
+        self._loaded_from = os.path.abspath(source)
 
     def save_project(self, file_name=None):
         """ProjectFile.save_project(self, file_name: str | None = None) -> None
