@@ -184,6 +184,37 @@ TEST_P(QPTRoundTrip, RayOfProjectedPixelPassesThroughPoint) {
 
 INSTANTIATE_TEST_SUITE_P(SystemTypes, QPTRoundTrip, testing::Values(0u, 1u, 2u, 3u, 4u, 5u, 9u));
 
+// Strong ray-direction distortion: the search from the pinhole guess fails
+// and the continuation over scaled guesses has to find the pixel, or fails.
+Camera stronglyDistorted(double k1, double k2, double offset0) {
+    Camera c = qptCamera(1);
+    c.fx = c.fy = 1000;
+    c.qpt.direction[0] = k1;
+    c.qpt.direction[1] = k2;
+    c.qpt.offset[0] = offset0;
+    return c;
+}
+
+TEST(Projection, QPTContinuationFindsPixelWhereFirstSearchFails) {
+    const Camera c = stronglyDistorted(-1.818617099396981, -1.4401355184020526, 29.240357934378302);
+    const Vector3 P(613.00075485801506, -752.3178234902789, 1000);
+    Point2 first{c.fx * P.x / P.z + c.cx, c.fy * P.y / P.z + c.cy};
+    if (strell::projectUW(first, P, c)) GTEST_SKIP() << "the first search succeeds here";
+    Point2 p;
+    ASSERT_TRUE(c.project(P, p));
+    const strell::Ray r = c.backProject(p);
+    const Point2 off = strell::rayOffset(r.origin, r.direction, P);
+    EXPECT_LT(off.x * off.x + off.y * off.y, 1e-8);
+}
+
+TEST(Projection, QPTWithoutSolutionIsFailure) {
+    const Camera c = stronglyDistorted(-0.41367709534956276, -0.4483570389577558, 16.974604044704712);
+    Point2 p{7, 7};
+    EXPECT_FALSE(c.project(Vector3(554.09746935174496, 696.86251632748827, 1000), p));
+    EXPECT_EQ(p.x, 0.0);
+    EXPECT_EQ(p.y, 0.0);
+}
+
 TEST(Projection, RayOffsetIsZeroOnTheLine) {
     const Vector3 O(1, 2, 0), d(0.3, -0.1, 1);
     const Point2 on = strell::rayOffset(O, d, Vector3(1 + 3 * 0.3, 2 - 3 * 0.1, 3));

@@ -132,6 +132,17 @@ def test_failed_camera_projection_gives_none(rerod):
     assert calibration.project((0.0, 0.0, -1000.0)) is None
 
 
+def test_qpt_projection_without_solution_gives_none(rerod):
+    # A ray model so distorted that no pixel's ray meets this point.
+    coefficients = ["-0.41367709534956276", "-0.4483570389577558"] + ["0"] * 9 + \
+        ["16.974604044704712"] + ["0"] * 10
+    body = camera("0", ctype="QPT", attrs='cs_type="1"', intrinsics="500 400 1000 1000 0",
+                  distortion=" ".join(coefficients), orientation="0 0 0 0 0 0") + camera("1")
+    calibration = loaded(rerod, body)
+    assert calibration.project([554.09746935174496, 696.86251632748827, 1000.0]) is None
+    assert calibration.project([0.0, 0.0, 1000.0]) is not None
+
+
 def test_parallel_rays_give_none(rerod):
     # Camera 1 is camera 0 moved along x: the rays of the principal points
     # are parallel and the linear system is singular.
