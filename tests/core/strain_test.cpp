@@ -328,6 +328,19 @@ TEST(ComputeStrain, PointsWithoutTrianglesBecomeInvalid) {
     }
     EXPECT_NEAR(values(aoi, "eyy")[28], 0.00125, 1e-6);
 
+    // A chain: (2, 2) has only its right neighbour (2, 3), which in turn keeps
+    // only its top one once (2, 2) is gone: both end up invalid, in order.
+    std::vector<Variable> chain = shearedGrid(6, 6, 0.05);
+    for (int p : {8, 13, 20, 16, 21}) chain[6].values[p] = -1.0f;
+    ZofData chained;
+    ASSERT_TRUE(analysis_test::decodeAoi(chained, 6, 6, chain));
+    ASSERT_TRUE(computeStrain(chained, 3, true, true, true, LagrangeStrainTensor, false, false, false,
+                              false, nullptr, false));
+    EXPECT_EQ(values(chained, "sigma")[14], -1.0f);
+    EXPECT_EQ(values(chained, "sigma")[15], -1.0f);
+    EXPECT_EQ(values(chained, "exx")[15], 0.0f);
+    EXPECT_GE(values(chained, "sigma")[9], 0.0f);
+
     ZofData row;
     ASSERT_TRUE(analysis_test::decodeAoi(row, 1, 5, shearedGrid(1, 5, 0.05)));
     ASSERT_TRUE(computeStrain(row, 3, false, true, true, LagrangeStrainTensor, false, false, false,

@@ -9,9 +9,16 @@
 // its rows are shared out over the analysis worker threads.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <string>
+#include <vector>
+
+#if (defined(__SSE2__) || defined(_M_X64)) && !defined(STRELL_NO_SIMD)
+#include <emmintrin.h>
+#endif
 
 #include "analysis/strain.h"
+#include "analysis/window_sums.h"
 #include "analysis/worker_threads.h"
 #include "data/zof_data.h"
 #include "data/zof_data_set.h"
@@ -54,13 +61,124 @@ struct CurvatureOutputs {
     float* gamma;
 };
 
+// Weighted moments of the local coordinates (u, v) and heights t of the
+// window's points, paired two by two so that they fit the vector registers:
+// (u, v), (u^2, v^2), (u^3, v^3), (u^2 v, u v^2), (u^4, v^4), (u^3 v, u v^3),
+// (u v, u^2 v^2), (1, t), (t u, t v), (t u^2, t v^2), (t u v, -).
+class Moments {
+public:
+    // One point at offset d from the centre, weight w; (uv0, uv1, uv2) are the
+    // components of the frame axes a and b, n the normal.
+    void add(double w, double d0, double d1, double d2, const double uv0[2], const double uv1[2],
+             const double uv2[2], const double n[3]) {
+        const double t = d0 * n[0] + d1 * n[1] + d2 * n[2];
+#if (defined(__SSE2__) || defined(_M_X64)) && !defined(STRELL_NO_SIMD)
+        const __m128d p = _mm_add_pd(_mm_add_pd(_mm_mul_pd(_mm_set1_pd(d0), _mm_loadu_pd(uv0)),
+                                                _mm_mul_pd(_mm_set1_pd(d1), _mm_loadu_pd(uv1))),
+                                     _mm_mul_pd(_mm_set1_pd(d2), _mm_loadu_pd(uv2)));  // (u, v)
+        const __m128d q = _mm_shuffle_pd(p, p, 1);                                         // (v, u)
+        const __m128d x1 = _mm_mul_pd(_mm_set1_pd(w), p);  // (wu, wv)
+        const __m128d x2 = _mm_mul_pd(x1, p);              // (wu^2, wv^2)
+        const __m128d x4 = _mm_mul_pd(x2, p);              // (wu^3, wv^3)
+        const __m128d x5 = _mm_mul_pd(x2, q);              // (wu^2 v, wv^2 u)
+        acc_[0] = _mm_add_pd(acc_[0], x1);
+        acc_[1] = _mm_add_pd(acc_[1], x2);
+        acc_[2] = _mm_add_pd(acc_[2], x4);
+        acc_[3] = _mm_add_pd(acc_[3], x5);
+        acc_[4] = _mm_add_pd(acc_[4], _mm_mul_pd(x4, p));  // (wu^4, wv^4)
+        acc_[5] = _mm_add_pd(acc_[5], _mm_mul_pd(x4, q));  // (wu^3 v, wv^3 u)
+        acc_[6] = _mm_add_pd(acc_[6], _mm_mul_pd(_mm_unpacklo_pd(x1, x5), _mm_shuffle_pd(p, p, 3)));
+        const double wt = w * t;
+        acc_[7] = _mm_add_pd(acc_[7], _mm_set_pd(wt, w));
+        const __m128d y1 = _mm_mul_pd(_mm_set1_pd(wt), p);  // (wtu, wtv)
+        acc_[8] = _mm_add_pd(acc_[8], y1);
+        acc_[9] = _mm_add_pd(acc_[9], _mm_mul_pd(y1, p));
+        acc_[10] = _mm_add_pd(acc_[10], _mm_mul_pd(y1, _mm_shuffle_pd(p, p, 3)));  // (wtuv, -)
+#else
+        const double u = d0 * uv0[0] + d1 * uv1[0] + d2 * uv2[0];
+        const double v = d0 * uv0[1] + d1 * uv1[1] + d2 * uv2[1];
+        const double wu = w * u, wv = w * v;
+        const double wuu = wu * u, wvv = wv * v;
+        const double wuuu = wuu * u, wvvv = wvv * v, wuuv = wuu * v, wvvu = wvv * u;
+        acc_[0][0] += wu;
+        acc_[0][1] += wv;
+        acc_[1][0] += wuu;
+        acc_[1][1] += wvv;
+        acc_[2][0] += wuuu;
+        acc_[2][1] += wvvv;
+        acc_[3][0] += wuuv;
+        acc_[3][1] += wvvu;
+        acc_[4][0] += wuuu * u;
+        acc_[4][1] += wvvv * v;
+        acc_[5][0] += wuuu * v;
+        acc_[5][1] += wvvv * u;
+        acc_[6][0] += wu * v;
+        acc_[6][1] += wuuv * v;
+        const double wt = w * t, wtu = wt * u, wtv = wt * v;
+        acc_[7][0] += w;
+        acc_[7][1] += wt;
+        acc_[8][0] += wtu;
+        acc_[8][1] += wtv;
+        acc_[9][0] += wtu * u;
+        acc_[9][1] += wtv * v;
+        acc_[10][0] += wtu * v;
+#endif
+    }
+
+    // The upper triangle of the 6 x 6 normal matrix, row by row, and the
+    // right-hand side.
+    void finish(double M[21], double s[6]) const {
+        double m[11][2];
+        for (int i = 0; i < 11; ++i) {
+#if (defined(__SSE2__) || defined(_M_X64)) && !defined(STRELL_NO_SIMD)
+            _mm_storeu_pd(m[i], acc_[i]);
+#else
+            m[i][0] = acc_[i][0];
+            m[i][1] = acc_[i][1];
+#endif
+        }
+        const double Su = m[0][0], Sv = m[0][1], Suu = m[1][0], Svv = m[1][1];
+        const double Suuu = m[2][0], Svvv = m[2][1], Suuv = m[3][0], Suvv = m[3][1];
+        const double Suuuu = m[4][0], Svvvv = m[4][1], Suuuv = m[5][0], Suvvv = m[5][1];
+        const double Suv = m[6][0], Suuvv = m[6][1], S1 = m[7][0];
+        const double values[21] = {Suuuu, Suuvv, Suuu, Suuv, Suuuv, Suu,   // u^2 row
+                                   Svvvv, Suvv, Svvv, Suvvv, Svv,          // v^2 row
+                                   Suu, Suv, Suuv, Su,                     // u row
+                                   Svv, Suvv, Sv,                          // v row
+                                   Suuvv, Suv,                             // uv row
+                                   S1};
+        for (int i = 0; i < 21; ++i) M[i] = values[i];
+        s[0] = m[9][0];   // t u^2
+        s[1] = m[9][1];   // t v^2
+        s[2] = m[8][0];   // t u
+        s[3] = m[8][1];   // t v
+        s[4] = m[10][0];  // t u v
+        s[5] = m[7][1];   // t
+    }
+
+private:
+#if (defined(__SSE2__) || defined(_M_X64)) && !defined(STRELL_NO_SIMD)
+    __m128d acc_[11] = {_mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd(),
+                        _mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd(),
+                        _mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd()};
+#else
+    double acc_[11][2] = {};
+#endif
+};
+
 // Pass 2 over the rows firstRow, firstRow + rowStep, ...
 class QuadraticFitter {
 public:
-    QuadraticFitter(const Array2<Vector3>& normals, const Array2<Vector3>& positions,
+    // normalMask: 0.0 where a point's normal is long enough (|N|^2 > 0.1) to
+    // take part in the fits of its neighbours, -1.0 elsewhere; normalFields:
+    // the three components of the normals; factors: the one-dimensional
+    // weights whose products form the weight table.
+    QuadraticFitter(const float* normalMask, const std::vector<const double*>& normalFields,
+                    const std::vector<double>& factors, const Array2<Vector3>& positions,
                     const Array2<float>& weights, float* mask, const CurvatureOutputs& out,
                     int32_t rows, int32_t columns, int32_t h)
-        : normals_(normals),
+        : normalMask_(normalMask),
+          sums_(rows, columns, h, factors, normalMask, normalFields),
           positions_(positions),
           weights_(weights),
           mask_(mask),
@@ -71,8 +189,10 @@ public:
           A_(6, 6) {}
 
     void rowsFrom(int32_t firstRow, int32_t rowStep) {
-        for (int32_t r = firstRow; r < rows_; r += rowStep)
+        for (int32_t r = firstRow; r < rows_; r += rowStep) {
+            sums_.computeRow(r);
             for (int32_t c = 0; c < columns_; ++c) point(r, c);
+        }
     }
 
 private:
@@ -83,7 +203,7 @@ private:
 
     void point(int32_t r, int32_t c) {
         const size_t p = static_cast<size_t>(r) * columns_ + c;
-        if (!(norm2(normals_(r, c)) > 0.1) || mask_[p] < 0.0f) {
+        if (!(normalMask_[p] >= 0.0f) || mask_[p] < 0.0f) {
             mask_[p] = -1.0f;
             writeZero(p);
             return;
@@ -93,45 +213,19 @@ private:
         const int32_t dj0 = -std::min(c, h_);
         const int32_t dj1 = c + h_ >= columns_ ? columns_ - 1 - c : h_;
 
-        // Plane fit of the normal field.
-        double m[9] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
-        Vector3 b0, b1, b2;
-        for (int32_t di = di0; di <= di1; ++di) {
-            const Vector3* nrow = normals_[r + di];
-            const float* wrow = weights_[h_ + di];
-            for (int32_t dj = dj0; dj <= dj1; ++dj) {
-                const Vector3& N = nrow[c + dj];
-                if (!(norm2(N) > 0.1)) continue;
-                const float w = wrow[h_ + dj];
-                const float wdj = w * static_cast<float>(dj);
-                const float wdj2 = wdj * static_cast<float>(dj);
-                const double wd = w;
-                m[0] += wd;
-                m[1] += wdj;
-                m[2] += wd * di;
-                m[4] += wdj2;
-                m[5] += static_cast<double>(wdj) * di;
-                m[8] += wd * di * di;
-                b0.x += wd * N.x;
-                b0.y += wd * N.y;
-                b0.z += wd * N.z;
-                b1.x += static_cast<double>(wdj) * N.x;
-                b1.y += static_cast<double>(wdj) * N.y;
-                b1.z += static_cast<double>(wdj) * N.z;
-                b2.x += wd * di * N.x;
-                b2.y += wd * di * N.y;
-                b2.z += wd * di * N.z;
-            }
-        }
-        m[3] = m[1];
-        m[6] = m[2];
-        m[7] = m[5];
-        double n[3] = {m[0] * b0.x, m[0] * b0.y, m[0] * b0.z};
+        // Plane fit of the normal field (window sums of the taking-part points).
+        double m[9];
+        m[0] = sums_.m(0)[c];
+        m[1] = m[3] = sums_.m(1)[c];
+        m[2] = m[6] = sums_.m(2)[c];
+        m[4] = sums_.m(3)[c];
+        m[5] = m[7] = sums_.m(4)[c];
+        m[8] = sums_.m(5)[c];
+        double n[3] = {0.0, 0.0, 0.0};
         bool fitted = invertSymmetric3x3(m);
         if (fitted) {
-            n[0] = m[0] * b0.x + m[1] * b1.x + m[2] * b2.x;
-            n[1] = m[0] * b0.y + m[1] * b1.y + m[2] * b2.y;
-            n[2] = m[0] * b0.z + m[1] * b1.z + m[2] * b2.z;
+            for (int k = 0; k < 3; ++k)
+                n[k] = m[0] * sums_.b(k, 0)[c] + m[1] * sums_.b(k, 1)[c] + m[2] * sums_.b(k, 2)[c];
             const double length = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
             // A fitted normal of zero length has no frame: treated as a failed fit.
             fitted = length > 0.0 && std::isfinite(length);
@@ -150,38 +244,32 @@ private:
         const double* a = frame;
         const double* bv = frame + 3;
 
-        // Quadratic fit of the heights: upper triangle of A and the right-hand side.
-        double A[21] = {};
-        double s[6] = {};
+        // Quadratic fit of the heights. With phi = (u^2, v^2, u, v, uv, 1) the
+        // normal matrix sum(w phi phi^T) holds 15 distinct weighted moments of
+        // u and v, the right-hand side sum(w t phi) six more.
+        Moments q;
         const Vector3 P0 = positions_(r, c);
+        const double uv0[2] = {a[0], bv[0]}, uv1[2] = {a[1], bv[1]}, uv2[2] = {a[2], bv[2]};
         for (int32_t di = di0; di <= di1; ++di) {
-            const Vector3* nrow = normals_[r + di];
+            const float* trow = normalMask_ + static_cast<size_t>(r + di) * columns_;
             const Vector3* prow = positions_[r + di];
             const float* wrow = weights_[h_ + di];
             for (int32_t dj = dj0; dj <= dj1; ++dj) {
-                if (!(norm2(nrow[c + dj]) > 0.1)) continue;
-                const double w = wrow[h_ + dj];
+                if (!(trow[c + dj] >= 0.0f)) continue;
                 const Vector3& Q = prow[c + dj];
-                const double d0 = Q.x - P0.x, d1 = Q.y - P0.y, d2 = Q.z - P0.z;
-                const double u = d0 * a[0] + d1 * a[1] + d2 * a[2];
-                const double v = d0 * bv[0] + d1 * bv[1] + d2 * bv[2];
-                const double t = d0 * n[0] + d1 * n[1] + d2 * n[2];
-                const double phi[6] = {u * u, v * v, u, v, u * v, 1.0};
-                int e = 0;
-                for (int i = 0; i < 6; ++i) {
-                    const double wphi = w * phi[i];
-                    for (int j = i; j < 6; ++j) A[e++] += wphi * phi[j];
-                    s[i] += wphi * t;
-                }
+                q.add(wrow[h_ + dj], Q.x - P0.x, Q.y - P0.y, Q.z - P0.z, uv0, uv1, uv2, n);
             }
         }
-        int e = 0;
+        double M[21], s[6];
+        q.finish(M, s);
+        const double upper[6][6] = {{M[0], M[1], M[2], M[3], M[4], M[5]},
+                                    {0, M[6], M[7], M[8], M[9], M[10]},
+                                    {0, 0, M[11], M[12], M[13], M[14]},
+                                    {0, 0, 0, M[15], M[16], M[17]},
+                                    {0, 0, 0, 0, M[18], M[19]},
+                                    {0, 0, 0, 0, 0, M[20]}};
         for (int i = 0; i < 6; ++i)
-            for (int j = i; j < 6; ++j) {
-                A_(i, j) = A[e];
-                A_(j, i) = A[e];
-                ++e;
-            }
+            for (int j = i; j < 6; ++j) A_(i, j) = A_(j, i) = upper[i][j];
         double coeff[6] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
         if (inverse(A_, A_)) {
             for (int i = 0; i < 6; ++i) {
@@ -209,7 +297,8 @@ private:
         }
     }
 
-    const Array2<Vector3>& normals_;
+    const float* normalMask_;
+    PlaneWindowSums<double> sums_;
     const Array2<Vector3>& positions_;
     const Array2<float>& weights_;
     float* mask_;
@@ -325,64 +414,66 @@ bool computeCurvature(ZofData& aoi, int32_t window, bool principal, bool reuse, 
     const size_t N = static_cast<size_t>(rows) * static_cast<size_t>(columns);
     if (N == 0 || !out.cxx || !out.cyy || !out.cxy) return true;
 
-    GridTriangleFan fan(rows, columns, mask, X, Y, Z, U, V, W);
-    Array2<Vector3> normals(rows, columns);
-    Array2<Vector3> positions(rows, columns);  // both start as (0, 0, 0)
+    Array2<Vector3> positions(rows, columns);  // (0, 0, 0) to start with
 
-    // Pass 1: normals and deformed positions.
-    for (int32_t r = 0; r < rows; ++r) {
-        for (int32_t c = 0; c < columns; ++c) {
-            const size_t p = static_cast<size_t>(r) * columns + c;
-            if (progress && (p & 15u) == 0) ++*progress;
-            const GridTriangleFan::GridPoint point{r, c};
-            const int32_t count = fan.trianglesAt(point).count;
-            Vector3 sum;
-            int32_t used = 0;
-            for (int32_t k = 0; k < count; ++k) {
-                double ref[9], def[9];
-                fan.triangleVertices(ref, def, k, point);
-                const double e1[3] = {def[6] - def[0], def[7] - def[1], def[8] - def[2]};
-                const double e2[3] = {def[3] - def[0], def[4] - def[1], def[5] - def[2]};
-                Vector3 n(e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2],
-                          e1[0] * e2[1] - e1[1] * e2[0]);
-                const double length = std::sqrt(norm2(n));
-                // A degenerate triangle has no normal and does not count.
-                if (!(length > 0.0) || !std::isfinite(length)) continue;
-                n.x /= length;
-                n.y /= length;
-                n.z /= length;
-                if (n.z < 0.0) {
-                    n.x = -n.x;
-                    n.y = -n.y;
-                    n.z = -n.z;
+    // Pass 1: normals and deformed positions, every point on its own.
+    std::vector<double> nx(N, 0.0), ny(N, 0.0), nz(N, 0.0);
+    std::vector<float> normalMask(N, -1.0f);
+    runInterleavedRows([&](int32_t firstRow, int32_t rowStep) {
+        GridTriangleFan fan(rows, columns, mask, X, Y, Z, U, V, W);
+        for (int32_t r = firstRow; r < rows; r += rowStep)
+            for (int32_t c = 0; c < columns; ++c) {
+                const size_t p = static_cast<size_t>(r) * columns + c;
+                const GridTriangleFan::GridPoint point{r, c};
+                const int32_t count = fan.trianglesAt(point).count;
+                Vector3 sum;
+                int32_t used = 0;
+                for (int32_t k = 0; k < count; ++k) {
+                    double ref[9], def[9];
+                    fan.triangleVertices(ref, def, k, point);
+                    const double e1[3] = {def[6] - def[0], def[7] - def[1], def[8] - def[2]};
+                    const double e2[3] = {def[3] - def[0], def[4] - def[1], def[5] - def[2]};
+                    Vector3 n(e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2],
+                              e1[0] * e2[1] - e1[1] * e2[0]);
+                    const double length = std::sqrt(norm2(n));
+                    // A degenerate triangle has no normal and does not count.
+                    if (!(length > 0.0) || !std::isfinite(length)) continue;
+                    const double f = n.z < 0.0 ? -1.0 / length : 1.0 / length;
+                    sum.x += n.x * f;
+                    sum.y += n.y * f;
+                    sum.z += n.z * f;
+                    ++used;
                 }
-                sum.x += n.x;
-                sum.y += n.y;
-                sum.z += n.z;
-                ++used;
+                if (used > 0) {
+                    nx[p] = sum.x / used;
+                    ny[p] = sum.y / used;
+                    nz[p] = sum.z / used;
+                    if (nx[p] * nx[p] + ny[p] * ny[p] + nz[p] * nz[p] > 0.1) normalMask[p] = 0.0f;
+                } else {
+                    STRELL_LOG_WARNING << "############# not enough triangle neighbors";
+                }
+                positions(r, c) = Vector3(static_cast<double>(X[p] + U[p]),
+                                          static_cast<double>(Y[p] + V[p]),
+                                          static_cast<double>(Z[p] + W[p]));
             }
-            if (used > 0) {
-                normals(r, c) = Vector3(sum.x / used, sum.y / used, sum.z / used);
-            } else {
-                normals(r, c) = Vector3();
-                STRELL_LOG_WARNING << "############# not enough triangle neighbors";
-            }
-            positions(r, c) = Vector3(static_cast<double>(X[p] + U[p]), static_cast<double>(Y[p] + V[p]),
-                                      static_cast<double>(Z[p] + W[p]));
-        }
-    }
+    });
+    if (progress) *progress += static_cast<uint32_t>((N + 15) / 16);
 
-    Array2<float> weights(L, L);
+    // Weights: the table of the quadratic fit and its one-dimensional factors.
     const double k = 1.0 / L;
+    std::vector<double> factors(static_cast<size_t>(L), 1.0);
+    if (weighted)
+        for (int32_t i = 0; i < L; ++i) factors[static_cast<size_t>(i)] = std::exp(-k * (i - h) * (i - h));
+    Array2<float> weights(L, L);
     for (int32_t i = 0; i < L; ++i)
         for (int32_t j = 0; j < L; ++j)
-            weights(i, j) = weighted ? static_cast<float>(std::exp(-k * (j - h) * (j - h)) *
-                                                          std::exp(-k * (i - h) * (i - h)))
-                                     : 1.0f;
+            weights(i, j) = static_cast<float>(factors[static_cast<size_t>(j)] * factors[static_cast<size_t>(i)]);
 
     // Pass 2: one fit per point, rows shared out over the workers.
+    const std::vector<const double*> normalFields{nx.data(), ny.data(), nz.data()};
     runInterleavedRows([&](int32_t firstRow, int32_t rowStep) {
-        QuadraticFitter fitter(normals, positions, weights, mask, out, rows, columns, h);
+        QuadraticFitter fitter(normalMask.data(), normalFields, factors, positions, weights, mask,
+                               out, rows, columns, h);
         fitter.rowsFrom(firstRow, rowStep);
     });
     if (progress) *progress += static_cast<uint32_t>(N - (N + 15) / 16);

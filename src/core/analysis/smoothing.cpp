@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "analysis/strain.h"
+#include "analysis/window_sums.h"
 #include "analysis/worker_threads.h"
 #include "data/zof_data.h"
 #include "data/zof_data_set.h"
@@ -54,119 +55,6 @@ std::vector<double> floatWeights(int32_t window, bool weighted) {
     }
     return w;
 }
-
-// Normal-equation sums of the plane fits of one grid row at a time.
-class PlaneWindowSums {
-public:
-    PlaneWindowSums(int32_t rows, int32_t columns, int32_t halfWindow,
-                    const std::vector<double>& weights, const float* mask,
-                    const std::vector<const float*>& sources)
-        : rows_(rows),
-          columns_(columns),
-          h_(halfWindow),
-          weights_(weights),
-          mask_(mask),
-          sources_(sources),
-          fields_(static_cast<int32_t>(sources.size())),
-          padded_(static_cast<size_t>(columns) + 2 * static_cast<size_t>(halfWindow)),
-          vertical_(static_cast<size_t>(3 + 2 * fields_) * padded_, 0.0),
-          sums_(static_cast<size_t>(6 + 3 * fields_) * static_cast<size_t>(columns), 0.0) {}
-
-    // Entry e of the normal matrix for every column: 0 M00, 1 M01, 2 M02,
-    // 3 M11, 4 M12, 5 M22.
-    const double* m(int e) const { return &sums_[static_cast<size_t>(e) * columns_]; }
-    // Entry e (0, 1, 2: the sums of w*v, w*v*dj, w*v*di) of field k.
-    const double* b(int32_t k, int e) const {
-        return &sums_[static_cast<size_t>(6 + 3 * k + e) * columns_];
-    }
-
-    void computeRow(int32_t r) {
-        const size_t C = static_cast<size_t>(columns_);
-        // Vertical pass: per column, sums over the window's rows.
-        double* a0 = vertical(0);
-        double* a1 = vertical(1);
-        double* a2 = vertical(2);
-        for (int32_t e = 0; e < 3 + 2 * fields_; ++e) std::fill_n(vertical(e), C, 0.0);
-        const int32_t lo = -std::min(r, h_);
-        const int32_t hi = std::min(h_, rows_ - 1 - r);
-        for (int32_t di = lo; di <= hi; ++di) {
-            const double wi = weights_[static_cast<size_t>(h_ + di)];
-            const double wdi = wi * di;
-            const double wdi2 = wdi * di;
-            const float* mrow = mask_ + static_cast<size_t>(r + di) * C;
-            for (size_t c = 0; c < C; ++c) {
-                const double valid = mrow[c] >= 0.0f ? 1.0 : 0.0;
-                a0[c] += wi * valid;
-                a1[c] += wdi * valid;
-                a2[c] += wdi2 * valid;
-            }
-            for (int32_t k = 0; k < fields_; ++k) {
-                const float* srow = sources_[static_cast<size_t>(k)] + static_cast<size_t>(r + di) * C;
-                double* b0 = vertical(3 + 2 * k);
-                double* b1 = vertical(4 + 2 * k);
-                for (size_t c = 0; c < C; ++c) {
-                    const double v = mrow[c] >= 0.0f ? static_cast<double>(srow[c]) : 0.0;
-                    b0[c] += wi * v;
-                    b1[c] += wdi * v;
-                }
-            }
-        }
-        // Horizontal pass over the vertical sums; the zero padding on both
-        // sides stands for the columns outside the grid.
-        std::fill(sums_.begin(), sums_.end(), 0.0);
-        double* m00 = sum(0);
-        double* m01 = sum(1);
-        double* m02 = sum(2);
-        double* m11 = sum(3);
-        double* m12 = sum(4);
-        double* m22 = sum(5);
-        for (int32_t dj = -h_; dj <= h_; ++dj) {
-            const double wj = weights_[static_cast<size_t>(h_ + dj)];
-            const double wdj = wj * dj;
-            const double wdj2 = wdj * dj;
-            const size_t shift = static_cast<size_t>(h_ + dj);
-            const double* A0 = a0 - h_ + shift;
-            const double* A1 = a1 - h_ + shift;
-            const double* A2 = a2 - h_ + shift;
-            for (size_t c = 0; c < C; ++c) {
-                m00[c] += wj * A0[c];
-                m01[c] += wdj * A0[c];
-                m11[c] += wdj2 * A0[c];
-                m02[c] += wj * A1[c];
-                m12[c] += wdj * A1[c];
-                m22[c] += wj * A2[c];
-            }
-            for (int32_t k = 0; k < fields_; ++k) {
-                const double* B0 = vertical(3 + 2 * k) - h_ + shift;
-                const double* B1 = vertical(4 + 2 * k) - h_ + shift;
-                double* s0 = sum(6 + 3 * k);
-                double* s1 = sum(7 + 3 * k);
-                double* s2 = sum(8 + 3 * k);
-                for (size_t c = 0; c < C; ++c) {
-                    s0[c] += wj * B0[c];
-                    s1[c] += wdj * B0[c];
-                    s2[c] += wj * B1[c];
-                }
-            }
-        }
-    }
-
-private:
-    // Interior of padded vertical buffer e (its first column).
-    double* vertical(int32_t e) { return &vertical_[static_cast<size_t>(e) * padded_ + h_]; }
-    double* sum(int32_t e) { return &sums_[static_cast<size_t>(e) * columns_]; }
-
-    int32_t rows_;
-    int32_t columns_;
-    int32_t h_;
-    const std::vector<double>& weights_;
-    const float* mask_;
-    const std::vector<const float*>& sources_;
-    int32_t fields_;
-    size_t padded_;
-    std::vector<double> vertical_;
-    std::vector<double> sums_;
-};
 
 }  // namespace
 
@@ -211,7 +99,7 @@ void SmoothThread::join() {
 
 void SmoothThread::run() {
     if (rows_ < 1 || columns_ < 1 || firstRow_ >= rows_) return;
-    PlaneWindowSums sums(rows_, columns_, halfWindow_, weights_, mask_, sources_);
+    PlaneWindowSums<float> sums(rows_, columns_, halfWindow_, weights_, mask_, sources_);
     Matrix M(3, 3);
     const int32_t K = static_cast<int32_t>(targets_.size());
     for (int32_t r = firstRow_; r < rows_; r += rowStep_) {
@@ -298,14 +186,33 @@ bool smooth(ZofData& aoi, const std::string& name, int32_t window, bool weighted
     const int32_t columns = static_cast<int32_t>(aoi.numColumns());
     const size_t N = static_cast<size_t>(rows) * static_cast<size_t>(columns);
     if (N == 0 || mask == nullptr || values == nullptr) return true;
-    std::vector<float> temp(N, 0.0f);
-
     const int32_t h = window >> 1;
     const std::vector<double> weights = floatWeights(window, weighted);
     const std::vector<const float*> sources{values};
-    PlaneWindowSums sums(rows, columns, h, weights, mask, sources);
+    PlaneWindowSums<float> sums(rows, columns, h, weights, mask, sources);
+
+    // The fits read the values as they were before the call. Row q of them is
+    // last read by the fits of row q + h, so the results wait in a ring of
+    // h + 1 rows and row q is replaced once row q + h is done.
+    const int32_t slots = std::min(rows, h + 1);
+    std::vector<float> ring(static_cast<size_t>(slots) * columns, 0.0f);
+    const bool smoothingMask = values == mask;
+    auto flush = [&](int32_t q) {
+        const float* fitted = &ring[static_cast<size_t>(q % slots) * columns];
+        float* out = values + static_cast<size_t>(q) * columns;
+        if (smoothingMask) {
+            // Smoothing the validity mask itself: invalid points stay invalid.
+            for (int32_t c = 0; c < columns; ++c)
+                if (out[c] >= 0.0f) out[c] = fitted[c];
+        } else {
+            std::memcpy(out, fitted, static_cast<size_t>(columns) * sizeof(float));
+        }
+    };
     for (int32_t r = 0; r < rows; ++r) {
+        if (r >= slots) flush(r - slots);
         sums.computeRow(r);
+        float* fitted = &ring[static_cast<size_t>(r % slots) * columns];
+        std::fill_n(fitted, columns, 0.0f);
         const size_t rowStart = static_cast<size_t>(r) * columns;
         for (int32_t c = 0; c < columns; ++c) {
             const size_t p = rowStart + c;
@@ -318,17 +225,12 @@ bool smooth(ZofData& aoi, const std::string& name, int32_t window, bool weighted
             m[4] = sums.m(3)[c];
             m[5] = m[7] = sums.m(4)[c];
             m[8] = sums.m(5)[c];
-            if (!invertSymmetric3x3(m)) continue;
-            temp[p] = static_cast<float>(m[1] * sums.b(0, 1)[c] + m[0] * sums.b(0, 0)[c] +
-                                         m[2] * sums.b(0, 2)[c]);
+            if (!invertSymmetric3x3(m)) continue;  // the point becomes 0.0
+            fitted[c] = static_cast<float>(m[1] * sums.b(0, 1)[c] + m[0] * sums.b(0, 0)[c] +
+                                           m[2] * sums.b(0, 2)[c]);
         }
     }
-    if (values == mask) {
-        // Smoothing the validity mask itself: invalid points stay invalid.
-        for (size_t p = 0; p < N; ++p)
-            if (!(mask[p] >= 0.0f)) temp[p] = mask[p];
-    }
-    std::memcpy(values, temp.data(), N * sizeof(float));
+    for (int32_t q = std::max(0, rows - slots); q < rows; ++q) flush(q);
     return true;
 }
 

@@ -4,9 +4,12 @@
 // window and written into strain variables (see strain_outputs.cpp).
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "analysis/strain.h"
+#include "analysis/worker_threads.h"
 #include "data/zof_data.h"
 #include "data/zof_data_set.h"
 #include "geometry/array2.h"
@@ -235,76 +238,135 @@ bool analyze_triang(double g[4], const double* A, const double* B, const double*
     return std::isfinite(g[0]) && std::isfinite(g[1]) && std::isfinite(g[2]) && std::isfinite(g[3]);
 }
 
+// The tensors of one point from the triangles it forms with its usable
+// neighbours (in the grid and valid in `mask` as it is now).
+class PointStrain {
+public:
+    PointStrain(Array2<float>& strain, Array2<float>& gradient, const float* X, const float* Y,
+                const float* Z, const float* U, const float* V, const float* W, TensorFunction tensor,
+                int32_t columns, int32_t rows)
+        : strain_(strain), gradient_(gradient), X_(X), Y_(Y), Z_(Z), U_(U), V_(V), W_(W),
+          tensor_(tensor), columns_(columns), rows_(rows), scratch_(3, 3) {}
+
+    // Number of triangles counted; with at least one, the means are written
+    // at the point. usedTopLeft receives bit 0 for a usable top neighbour and
+    // bit 1 for a usable left one.
+    int compute(int32_t r, int32_t c, const float* mask, unsigned& usedTopLeft) {
+        // Neighbour order: top, left, right, bottom.
+        static const int dr[4] = {-1, 0, 0, 1};
+        static const int dc[4] = {0, -1, 1, 0};
+        // Triangles tl, tr, rb, bl: (A, B) as neighbour numbers; C is the centre.
+        static const int triA[4] = {1, 0, 2, 3};
+        static const int triB[4] = {0, 2, 3, 1};
+        static const char* const failed[4] = {"tl failed.", "tr failed.", "rb failed.", "bl failed."};
+
+        const size_t p = static_cast<size_t>(r) * columns_ + c;
+        double ref[5][3], def[5][3];
+        bool usable[4];
+        position(p, ref[4], def[4]);
+        for (int k = 0; k < 4; ++k) {
+            const int32_t nr = r + dr[k];
+            const int32_t nc = c + dc[k];
+            usable[k] = nr >= 0 && nr < rows_ && nc >= 0 && nc < columns_ &&
+                        mask[static_cast<size_t>(nr) * columns_ + nc] >= 0.0f;
+            if (usable[k]) position(static_cast<size_t>(nr) * columns_ + nc, ref[k], def[k]);
+        }
+        usedTopLeft = (usable[0] ? 1u : 0u) | (usable[1] ? 2u : 0u);
+        double gsum[4] = {0.0, 0.0, 0.0, 0.0};
+        double esum[3] = {0.0, 0.0, 0.0};
+        int count = 0;
+        for (int t = 0; t < 4; ++t) {
+            const int a = triA[t];
+            const int b = triB[t];
+            if (!usable[a] || !usable[b]) continue;
+            double g[4];
+            double exx = 0.0, eyy = 0.0, exy = 0.0;
+            if (!analyze_triang(g, ref[a], ref[b], ref[4], def[a], def[b], def[4], scratch_) ||
+                !tensor_(g, exx, eyy, exy)) {
+                STRELL_LOG_WARNING << failed[t];
+                continue;
+            }
+            for (int k = 0; k < 4; ++k) gsum[k] += g[k];
+            esum[0] += exx;
+            esum[1] += eyy;
+            esum[2] += exy;
+            ++count;
+        }
+        if (count >= 1) {
+            const double f = 1.0 / count;
+            for (int k = 0; k < 3; ++k) strain_[k][p] = static_cast<float>(f * esum[k]);
+            for (int k = 0; k < 4; ++k) gradient_[k][p] = static_cast<float>(f * gsum[k]);
+        }
+        return count;
+    }
+
+private:
+    void position(size_t q, double* ref, double* def) const {
+        ref[0] = X_[q];
+        ref[1] = Y_[q];
+        ref[2] = Z_[q];
+        def[0] = ref[0] + static_cast<double>(U_[q]);
+        def[1] = ref[1] + static_cast<double>(V_[q]);
+        def[2] = ref[2] + static_cast<double>(W_[q]);
+    }
+
+    Array2<float>& strain_;
+    Array2<float>& gradient_;
+    const float *X_, *Y_, *Z_, *U_, *V_, *W_;
+    TensorFunction tensor_;
+    int32_t columns_;
+    int32_t rows_;
+    Matrix scratch_;
+};
+
 // Per-point tensors: the mean over the point's triangles, written into
-// strain (3 x N) and gradient (4 x N) at valid points; a valid point without
-// any triangle becomes invalid (mask -1.0) at once.
+// strain (3 x N) and gradient (4 x N) at valid points. The points are taken
+// in row-major order, and a valid point without any triangle becomes invalid
+// (mask -1.0) at once, so later points no longer use it as a neighbour.
+//
+// The fits run on the worker threads against the mask as it was at the
+// start; a point's result can only change through its top or left neighbour
+// (the ones visited before it), so a sequential sweep afterwards makes the
+// mask updates and redoes, in order, the few points whose top or left
+// neighbour was invalidated earlier in the sweep. The result is the one of a
+// single sequential pass, whatever the number of workers.
 void compute_strain(Array2<float>& strain, Array2<float>& gradient, const float* X, const float* Y,
                     const float* Z, const float* U, const float* V, const float* W, float* mask,
                     TensorFunction tensor, int32_t columns, int32_t rows) {
-    Matrix scratch(3, 3);
-    // Neighbour order: top, left, right, bottom.
-    static const int dr[4] = {-1, 0, 0, 1};
-    static const int dc[4] = {0, -1, 1, 0};
-    // Triangles tl, tr, rb, bl: (A, B) as neighbour numbers; C is the centre.
-    static const int triA[4] = {1, 0, 2, 3};
-    static const int triB[4] = {0, 2, 3, 1};
-    static const char* const failed[4] = {"tl failed.", "tr failed.", "rb failed.", "bl failed."};
+    const size_t N = static_cast<size_t>(rows) * static_cast<size_t>(columns);
+    // Per point: triangle count (bits 2..4) and usable top / left (bits 0, 1).
+    std::vector<uint8_t> outcome(N, 0);
+    runInterleavedRows([&](int32_t firstRow, int32_t rowStep) {
+        PointStrain point(strain, gradient, X, Y, Z, U, V, W, tensor, columns, rows);
+        for (int32_t r = firstRow; r < rows; r += rowStep)
+            for (int32_t c = 0; c < columns; ++c) {
+                const size_t p = static_cast<size_t>(r) * columns + c;
+                if (mask[p] < 0.0f) continue;
+                unsigned used = 0;
+                const int count = point.compute(r, c, mask, used);
+                outcome[p] = static_cast<uint8_t>(used | (static_cast<unsigned>(count) << 2));
+            }
+    });
 
-    for (int32_t r = 0; r < rows; ++r) {
+    PointStrain point(strain, gradient, X, Y, Z, U, V, W, tensor, columns, rows);
+    std::vector<uint8_t> invalidated(N, 0);
+    for (int32_t r = 0; r < rows; ++r)
         for (int32_t c = 0; c < columns; ++c) {
             const size_t p = static_cast<size_t>(r) * columns + c;
             if (mask[p] < 0.0f) continue;
-            double ref[5][3], def[5][3];
-            bool usable[4];
-            ref[4][0] = X[p];
-            ref[4][1] = Y[p];
-            ref[4][2] = Z[p];
-            def[4][0] = ref[4][0] + static_cast<double>(U[p]);
-            def[4][1] = ref[4][1] + static_cast<double>(V[p]);
-            def[4][2] = ref[4][2] + static_cast<double>(W[p]);
-            for (int k = 0; k < 4; ++k) {
-                const int32_t nr = r + dr[k];
-                const int32_t nc = c + dc[k];
-                usable[k] = nr >= 0 && nr < rows && nc >= 0 && nc < columns &&
-                            mask[static_cast<size_t>(nr) * columns + nc] >= 0.0f;
-                if (!usable[k]) continue;
-                const size_t q = static_cast<size_t>(nr) * columns + nc;
-                ref[k][0] = X[q];
-                ref[k][1] = Y[q];
-                ref[k][2] = Z[q];
-                def[k][0] = ref[k][0] + static_cast<double>(U[q]);
-                def[k][1] = ref[k][1] + static_cast<double>(V[q]);
-                def[k][2] = ref[k][2] + static_cast<double>(W[q]);
+            const unsigned used = outcome[p] & 3u;
+            int count = outcome[p] >> 2;
+            const bool topLost = (used & 1u) && invalidated[p - columns];
+            const bool leftLost = (used & 2u) && invalidated[p - 1];
+            if (topLost || leftLost) {
+                unsigned ignored = 0;
+                count = point.compute(r, c, mask, ignored);
             }
-            double gsum[4] = {0.0, 0.0, 0.0, 0.0};
-            double esum[3] = {0.0, 0.0, 0.0};
-            int count = 0;
-            for (int t = 0; t < 4; ++t) {
-                const int a = triA[t];
-                const int b = triB[t];
-                if (!usable[a] || !usable[b]) continue;
-                double g[4];
-                double exx = 0.0, eyy = 0.0, exy = 0.0;
-                if (!analyze_triang(g, ref[a], ref[b], ref[4], def[a], def[b], def[4], scratch) ||
-                    !tensor(g, exx, eyy, exy)) {
-                    STRELL_LOG_WARNING << failed[t];
-                    continue;
-                }
-                for (int k = 0; k < 4; ++k) gsum[k] += g[k];
-                esum[0] += exx;
-                esum[1] += eyy;
-                esum[2] += exy;
-                ++count;
-            }
-            if (count >= 1) {
-                const double f = 1.0 / count;
-                for (int k = 0; k < 3; ++k) strain[k][p] = static_cast<float>(f * esum[k]);
-                for (int k = 0; k < 4; ++k) gradient[k][p] = static_cast<float>(f * gsum[k]);
-            } else {
+            if (count == 0) {
                 mask[p] = -1.0f;
+                invalidated[p] = 1;
             }
         }
-    }
 }
 
 }  // namespace

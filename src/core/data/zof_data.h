@@ -51,7 +51,10 @@ public:
     int32_t type = 6;
 
 private:
-    std::unique_ptr<float[]> data_;
+    struct ReleaseValues {
+        void operator()(float* values) const noexcept;
+    };
+    std::unique_ptr<float[], ReleaseValues> data_;
     int32_t count_ = 0;
 };
 

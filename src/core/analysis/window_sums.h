@@ -1,0 +1,177 @@
+// Window sums of the weighted least-squares plane fits of the grid
+// analyses, one grid row at a time.
+//
+// A plane v ~ a + b*dj + c*di fitted at a point over the valid points of a
+// (2h+1) x (2h+1) window of grid offsets (di rows, dj columns), clipped at the
+// grid border, needs the six sums of w*{1, dj, di, dj^2, dj*di, di^2} and,
+// per field, the three sums of w*v*{1, dj, di}. The weights factor as
+// w = w(di) * w(dj), so every sum is a vertical pass over the window's rows
+// (for each column) followed by a horizontal pass over those column sums:
+// 2 * (2h+1) terms per point instead of (2h+1)^2.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace strell {
+
+// The streaming loops of the sums, over n entries.
+namespace window_loops {
+// valid[c] = 1.0 where mask[c] >= 0, else 0.0 (NaN included).
+void validity(double* valid, const float* mask, size_t n);
+// a_i[c] += k_i * x[c].
+void accumulate3(double* a0, double* a1, double* a2, const double* x, double k0, double k1,
+                 double k2, size_t n);
+// a_i[c] += k_i * values[c] where valid[c] != 0: values of invalid points are
+// never read into the sums (they may be NaN).
+void accumulateMasked(double* a0, double* a1, const double* valid, const float* values, double k0,
+                      double k1, size_t n);
+void accumulateMasked(double* a0, double* a1, const double* valid, const double* values,
+                      double k0, double k1, size_t n);
+// With s = x+ + x- and t = x+ - x- (x the valid values of two rows):
+// a0 += k0 * s, a1 += k1 * t, a2 += k2 * s.
+void accumulate3Pair(double* a0, double* a1, double* a2, const double* validPlus,
+                     const double* validMinus, double k0, double k1, double k2, size_t n);
+void accumulateMaskedPair(double* a0, double* a1, const double* validPlus, const float* plus,
+                          const double* validMinus, const float* minus, double k0, double k1,
+                          size_t n);
+void accumulateMaskedPair(double* a0, double* a1, const double* validPlus, const double* plus,
+                          const double* validMinus, const double* minus, double k0, double k1,
+                          size_t n);
+// out[c] = sum over d = -h .. h of k(d) * in[c + d] for a kernel with
+// k(-d) = k(d) (odd false) or k(-d) = -k(d) (odd true) given by its half
+// k(0) .. k(h); in must be readable from -h to n - 1 + h.
+void correlateSymmetric(double* out, const double* in, const double* half, size_t h, bool odd,
+                        size_t n);
+}  // namespace window_loops
+
+// Normal-equation sums of the plane fits of one grid row at a time.
+template <typename T>
+class PlaneWindowSums {
+public:
+    PlaneWindowSums(int32_t rows, int32_t columns, int32_t halfWindow,
+                    const std::vector<double>& weights, const float* mask,
+                    const std::vector<const T*>& sources)
+        : rows_(rows),
+          columns_(columns),
+          h_(halfWindow),
+          weights_(weights),
+          mask_(mask),
+          sources_(sources),
+          fields_(static_cast<int32_t>(sources.size())),
+          padded_(static_cast<size_t>(columns) + 2 * static_cast<size_t>(halfWindow)),
+          vertical_(static_cast<size_t>(3 + 2 * fields_) * padded_, 0.0),
+          sums_(static_cast<size_t>(6 + 3 * fields_) * static_cast<size_t>(columns), 0.0),
+          kernel_(3 * kernelLength()),
+          rowValid_(2 * static_cast<size_t>(columns)) {
+        // Column kernels w(dj), w(dj)*dj, w(dj)*dj^2 over dj = -h .. h.
+        const size_t L = kernelLength();
+        for (size_t j = 0; j < L; ++j) {
+            const double dj = static_cast<double>(static_cast<int32_t>(j) - h_);
+            kernel_[j] = weights_[j];
+            kernel_[L + j] = weights_[j] * dj;
+            kernel_[2 * L + j] = weights_[j] * dj * dj;
+        }
+    }
+
+    // Entry e of the normal matrix for every column: 0 M00, 1 M01, 2 M02,
+    // 3 M11, 4 M12, 5 M22.
+    const double* m(int e) const { return &sums_[static_cast<size_t>(e) * columns_]; }
+    // Entry e (0, 1, 2: the sums of w*v, w*v*dj, w*v*di) of field k.
+    const double* b(int32_t k, int e) const {
+        return &sums_[static_cast<size_t>(6 + 3 * k + e) * columns_];
+    }
+
+    void computeRow(int32_t r) {
+        const size_t C = static_cast<size_t>(columns_);
+        // Vertical pass: per column, sums over the window's rows.
+        for (int32_t e = 0; e < 3 + 2 * fields_; ++e) std::fill_n(vertical(e), C, 0.0);
+        // Rows r - d and r + d share their weights (the di and di^2 terms differ
+        // only in sign), so they are taken together where both exist.
+        for (int32_t d = 0; d <= h_; ++d) {
+            const bool up = r - d >= 0;
+            const bool down = r + d < rows_;
+            const double w = weights_[static_cast<size_t>(h_ + d)];
+            if (d > 0 && up && down) {
+                addRowPair(static_cast<size_t>(r + d) * C, static_cast<size_t>(r - d) * C, w, d, C);
+            } else if (down) {
+                addRow(static_cast<size_t>(r + d) * C, w, d, C);
+            } else if (up) {
+                addRow(static_cast<size_t>(r - d) * C, w, -d, C);
+            }
+        }
+        // Horizontal pass over the vertical sums; the zero padding on both
+        // sides stands for the columns outside the grid.
+        correlate(sum(0), vertical(0), 0, C);  // M00
+        correlate(sum(1), vertical(0), 1, C);  // M01
+        correlate(sum(3), vertical(0), 2, C);  // M11
+        correlate(sum(2), vertical(1), 0, C);  // M02
+        correlate(sum(4), vertical(1), 1, C);  // M12
+        correlate(sum(5), vertical(2), 0, C);  // M22
+        for (int32_t k = 0; k < fields_; ++k) {
+            correlate(sum(6 + 3 * k), vertical(3 + 2 * k), 0, C);
+            correlate(sum(7 + 3 * k), vertical(3 + 2 * k), 1, C);
+            correlate(sum(8 + 3 * k), vertical(4 + 2 * k), 0, C);
+        }
+    }
+
+private:
+    // Adds grid row `row` (its first index) at row offset di.
+    void addRow(size_t row, double w, int32_t di, size_t C) {
+        const double wdi = w * di;
+        // Validity and masked values of the row as doubles: values of
+        // invalid points are never read into the sums (they may be NaN).
+        double* valid = rowValid_.data();
+        window_loops::validity(valid, mask_ + row, C);
+        window_loops::accumulate3(vertical(0), vertical(1), vertical(2), valid, w, wdi, wdi * di, C);
+        for (int32_t k = 0; k < fields_; ++k)
+            window_loops::accumulateMasked(vertical(3 + 2 * k), vertical(4 + 2 * k), valid,
+                                           sources_[static_cast<size_t>(k)] + row, w, wdi, C);
+    }
+
+    // Adds the rows at offsets +d (`down`) and -d (`up`).
+    void addRowPair(size_t down, size_t up, double w, int32_t d, size_t C) {
+        const double wd = w * d;
+        double* validDown = rowValid_.data();
+        double* validUp = validDown + C;
+        window_loops::validity(validDown, mask_ + down, C);
+        window_loops::validity(validUp, mask_ + up, C);
+        window_loops::accumulate3Pair(vertical(0), vertical(1), vertical(2), validDown, validUp, w,
+                                      wd, wd * d, C);
+        for (int32_t k = 0; k < fields_; ++k) {
+            const T* values = sources_[static_cast<size_t>(k)];
+            window_loops::accumulateMaskedPair(vertical(3 + 2 * k), vertical(4 + 2 * k), validDown,
+                                               values + down, validUp, values + up, w, wd, C);
+        }
+    }
+
+    size_t kernelLength() const { return 2 * static_cast<size_t>(h_) + 1; }
+
+    // out[c] = sum over dj of k_power(dj) * in[c + dj] with the column kernel
+    // w(dj) * dj^power; in is padded with h zeros on both sides.
+    void correlate(double* out, const double* in, int power, size_t n) const {
+        const double* centre = kernel_.data() + static_cast<size_t>(power) * kernelLength() + h_;
+        window_loops::correlateSymmetric(out, in, centre, static_cast<size_t>(h_), power == 1, n);
+    }
+
+    // Interior of padded vertical buffer e (its first column).
+    double* vertical(int32_t e) { return &vertical_[static_cast<size_t>(e) * padded_ + h_]; }
+    double* sum(int32_t e) { return &sums_[static_cast<size_t>(e) * columns_]; }
+
+    int32_t rows_;
+    int32_t columns_;
+    int32_t h_;
+    const std::vector<double>& weights_;
+    const float* mask_;
+    const std::vector<const T*>& sources_;
+    int32_t fields_;
+    size_t padded_;
+    std::vector<double> vertical_;
+    std::vector<double> sums_;
+    std::vector<double> kernel_;
+    std::vector<double> rowValid_;
+};
+
+}  // namespace strell
