@@ -98,8 +98,16 @@ def main():
         project = calibration.project
         triangulate = calibration.triangulate
         pixels = [project(p) for p in world_lists]
-        t_project = best(lambda: [project(p) for p in world_lists])
-        t_triangulate = best(lambda: [triangulate(a, b) for a, b in pixels])
+
+        def projection():
+            for p in world_lists:
+                project(p)
+
+        def triangulation():
+            for a, b in pixels:
+                triangulate(a, b)
+        t_project = best(projection)
+        t_triangulate = best(triangulation)
         error = max(np.abs(np.array([triangulate(a, b) for a, b in pixels[:1000]]) -
                            world[:1000]).max(), 0.0)
         cv_project = cv_triangulate = None

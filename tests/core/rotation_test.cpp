@@ -183,6 +183,22 @@ INSTANTIATE_TEST_SUITE_P(Axes, HalfTurn,
                              return "axis" + std::to_string(info.index);
                          });
 
+// Just short of a half turn the trace carries almost no information about
+// the angle: the vector must still reproduce the matrix.
+class NearHalfTurn : public testing::TestWithParam<double> {};
+
+TEST_P(NearHalfTurn, VectorReproducesMatrix) {
+    const double theta = kPi - GetParam();
+    const double len = std::sqrt(0.3 * 0.3 + 0.5 * 0.5 + 0.8 * 0.8);
+    const Vector3 r(0.3 / len * theta, -0.5 / len * theta, 0.8 / len * theta);
+    const strell::Matrix3x3 R = strell::rotationVectorToMatrix(r);
+    const Vector3 v = strell::matrixToRotationVector(R.m);
+    expectMatrixNear(strell::rotationVectorToMatrix(v).m, R.m, 1e-9);
+    expectVectorNear(v, r, 1e-9);
+}
+
+INSTANTIATE_TEST_SUITE_P(Gaps, NearHalfTurn, testing::Values(1e-3, 1e-4, 1e-5, 2e-6, 1e-6));
+
 TEST(Rotation, TraceOutsideTheDomainIsClamped) {
     // Identity with rounding error pushing the trace above 3.
     const double I[9] = {1 + 1e-10, 0, 0, 0, 1 + 1e-10, 0, 0, 0, 1};

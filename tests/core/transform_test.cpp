@@ -1,9 +1,11 @@
 #include "analysis/transform.h"
 
 #include <cmath>
+#include <memory>
 
 #include <gtest/gtest.h>
 
+#include "data/kd_tree.h"
 #include "data/zof_data.h"
 #include "data/zof_data_set.h"
 #include "out_image.h"
@@ -124,6 +126,26 @@ TEST(Transform3D, AoiWithoutMaskOrCoordinatesIsUntouched) {
     EXPECT_EQ(values(*set->data(0), "X"), (std::vector<float>{1, 5, 2}));
     EXPECT_EQ(values(*set->data(1), "X"), (std::vector<float>{1, 5, 2}));
     EXPECT_EQ(values(*set->data(1), "U"), (std::vector<float>{0.5, 9, 0}));
+}
+
+// A transformed AOI drops its lookup tree (its positions moved); one that is
+// skipped keeps it.
+TEST(Transform3D, DropsTheLookupTreeOfTransformedAoisOnly) {
+    Aoi noMask = smallAoi();
+    noMask.variables.pop_back();
+    auto set = out_image::makeDataSet({smallAoi(), noMask});
+    ASSERT_TRUE(set);
+    const std::vector<float> coords = {0, 0, 1, 1, 2, 2};
+    for (int k = 0; k < 2; ++k) {
+        auto tree = std::make_shared<strell::KDTree>(
+            std::make_unique<strell::KDPointStorage<float>>(coords.data(), 3, 2));
+        set->data(k)->setTree(tree, {0, 1, 2});
+    }
+    const double t[3] = {1, 0, 0};
+    RigidTransform T(Rotation(0, 0, 0, Rotation::Deg), t);
+    strell::transform(*set, T, false, 1);
+    EXPECT_EQ(set->data(0)->tree(), nullptr);
+    EXPECT_NE(set->data(1)->tree(), nullptr);
 }
 
 TEST(Transform3D, WithoutDisplacementsOnlyPositionsMove) {

@@ -125,6 +125,33 @@ def test_file_mode_of_a_replaced_container_is_kept(rerod, tmp_path):
     assert os.stat(path).st_mode & 0o777 == 0o640
 
 
+@pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() != 0,
+                    reason="giving a file to another owner needs root")
+def test_owner_of_a_replaced_container_is_kept(rerod, tmp_path):
+    path = make_container(tmp_path / "p.y3d")
+    os.chown(path, 4321, 4322)
+    rerod.ProjectFile(path).save_project()
+    status = os.stat(path)
+    assert (status.st_uid, status.st_gid) == (4321, 4322)
+
+
+def test_write_protected_container_is_not_replaced(rerod, tmp_path, monkeypatch):
+    path = make_container(tmp_path / "p.y3d")
+    os.chmod(path, 0o444)
+    project = rerod.ProjectFile(path)
+    project.set_reference_image("changed.tif")
+    original = open(path, "rb").read()
+    if os.geteuid() == 0:  # root may write anything: let the file look protected
+        real_access = os.access
+        monkeypatch.setattr(os, "access", lambda name, mode, **kw: False if (
+            os.path.realpath(name) == os.path.realpath(path) and mode & os.W_OK) else real_access(name, mode, **kw))
+    with pytest.raises(PermissionError) as err:
+        project.save_project()
+    assert (err.value.errno, err.value.filename) == (13, path)
+    assert open(path, "rb").read() == original
+    assert os.listdir(tmp_path) == ["p.y3d"]
+
+
 def test_save_through_a_symbolic_link_replaces_the_linked_file(rerod, tmp_path):
     target = make_container(tmp_path / "p.y3d")
     link = tmp_path / "link.y3d"

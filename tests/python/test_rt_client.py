@@ -634,6 +634,23 @@ def test_disconnect_from_handler(rerod, client, server, thread_errors):
     assert calls.items == [("analog", 0, "bye")] and thread_errors == []
 
 
+def test_handler_error_after_disconnect_is_reported(rerod, client, server, thread_errors):
+    # Only a wait or read broken by the disconnect ends quietly; the handler's
+    # own error still reaches the thread hook.
+    def handler(index, text):
+        client.disconnect()
+        raise RuntimeError("bad analog data: " + text)
+
+    client.register_handler(rerod.RTClientMessageType.ANALOG_DATA, handler)
+    conn = connected(client, server)
+    thread = client.thread
+    conn.sendall(frame(6, b"x"))
+    thread.join(TIMEOUT)
+    assert not thread.is_alive() and client.socket is None and client.running is False
+    assert len(thread_errors) == 1 and type(thread_errors[0]) is RuntimeError
+    assert str(thread_errors[0]) == "bad analog data: x"
+
+
 def test_reconnect_from_handler(rerod, client, server, thread_errors):
     # The old receive thread is still running its loop when the new connection
     # exists; it must end without touching the new one.

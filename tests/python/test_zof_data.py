@@ -290,3 +290,47 @@ def test_as_array_copies(aoi):
     result = aoi.as_array(["X"])
     result["X"][:] = -1
     assert aoi.value(0, 0) == 0.0
+
+
+# Moving points drops the lookup tree.
+
+def mirrored_grid(rerod, size=10):
+    """A size x size grid at X = column, Y = row, with U = column as well."""
+    index = np.arange(size * size)
+    column, row = index % size, index // size
+    return oi.data_set(rerod, [oi.aoi(size, size, [
+        oi.variable("X", column, 1), oi.variable("Y", row, 1), oi.variable("Z", np.zeros(index.size), 1),
+        oi.variable("U", column, 3), oi.variable("V", np.zeros(index.size), 3),
+        oi.variable("W", np.zeros(index.size), 3), oi.variable("Correlation", np.zeros(index.size), 5)])])
+
+
+def mirror_by_set_value(view, x):
+    for n, value in enumerate(x):
+        view.set_value(n, "X", float(value))
+
+
+@pytest.mark.parametrize("mirror", [
+    mirror_by_set_value,
+    lambda view, x: view.set_values("X", x),
+    lambda view, x: view.set_values(0, x.tolist()),
+])
+def test_moved_points_are_found_at_their_new_place(rerod, mirror):
+    data_set = mirrored_grid(rerod)
+    view = data_set.data(0)
+    if not hasattr(view, "at_global_xy"):
+        pytest.skip("global lookups are not built in")
+    assert view.at_global_xy(1.5, 4.5, ["U"], True) == [1.5]  # builds the tree
+    x = view.as_array(["X"])["X"]
+    mirror(view, 9 - x)
+    assert view.at_global_xy(1.5, 4.5, ["U"], True) == [7.5]
+
+
+def test_data_set_writes_drop_the_tree(rerod):
+    data_set = mirrored_grid(rerod)
+    if not hasattr(data_set, "at_global_xy"):
+        pytest.skip("global lookups are not built in")
+    assert data_set.at_global_xy(1.5, 4.5, ["U"], True) == [1.5]
+    values = data_set.get_values(["X"])
+    values["X"] = 9 - values["X"]
+    data_set.set_values(values)
+    assert data_set.at_global_xy(1.5, 4.5, ["U"], True) == [7.5]

@@ -73,6 +73,22 @@ std::string temporaryName(const std::string& folder, const std::string& name, un
 
 }  // namespace
 
+void releaseValues(void* memory) noexcept { std::free(memory); }
+
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+void* allocateValues(std::size_t bytes) noexcept {
+    constexpr std::size_t kHugePage = std::size_t{2} << 20;
+    if (bytes < kHugePage) return std::malloc(bytes);
+    const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    if (rounded < bytes) return nullptr;
+    void* memory = std::aligned_alloc(kHugePage, rounded);
+    if (memory != nullptr) madvise(memory, rounded, MADV_HUGEPAGE);  // a hint; failure is harmless
+    return memory;
+}
+#else
+void* allocateValues(std::size_t bytes) noexcept { return std::malloc(bytes); }
+#endif
+
 bool replaceFile(const std::string& path, const void* data, std::size_t size) {
     const ConstBytes whole{data, size};
     return replaceFile(path, &whole, 1);

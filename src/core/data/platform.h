@@ -38,6 +38,14 @@ private:
     bool mapped_ = false;  // mapped (else read into a buffer owned by data_)
 };
 
+// Memory for value arrays, released with releaseValues(); null when it
+// cannot be had. Blocks of megabytes are aligned for, and offered
+// to, transparent huge pages where the system has them: first touch of
+// fresh memory is then several times faster (numpy does the same for its
+// large arrays).
+void* allocateValues(std::size_t bytes) noexcept;
+void releaseValues(void* memory) noexcept;
+
 // A run of bytes to write.
 struct ConstBytes {
     const void* data;

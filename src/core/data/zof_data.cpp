@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <utility>
 
+#include "data/platform.h"
 #include "data/zof_data_impl.h"
 
 namespace strell {
@@ -11,7 +13,18 @@ namespace {
 
 constexpr int32_t kTypeCorrelation = 5;
 
+// Uninitialised room for count values (count > 0).
+float* allocateValues(int32_t count) {
+    void* memory = platform::allocateValues(static_cast<size_t>(count) * sizeof(float));
+    if (memory == nullptr) throw std::bad_alloc();
+    return static_cast<float*>(memory);
+}
+
 }  // namespace
+
+void ZofDataVariable::ReleaseValues::operator()(float* values) const noexcept {
+    platform::releaseValues(values);
+}
 
 // --- ZofDataVariable --------------------------------------------------------
 
@@ -55,16 +68,16 @@ void ZofDataVariable::resize(int32_t count) {
     data_.reset();
     count_ = 0;
     if (count > 0) {
-        data_.reset(new float[static_cast<size_t>(count)]());
+        data_.reset(allocateValues(count));
+        std::memset(data_.get(), 0, static_cast<size_t>(count) * sizeof(float));
         count_ = count;
     }
 }
 
 void ZofDataVariable::assign(const void* values, int32_t count) {
-    std::unique_ptr<float[]> fresh;
+    std::unique_ptr<float[], ReleaseValues> fresh;
     if (count > 0) {
-        // Uninitialised on purpose: every value is overwritten right away.
-        fresh.reset(new float[static_cast<size_t>(count)]);
+        fresh.reset(allocateValues(count));
         std::memcpy(fresh.get(), values, static_cast<size_t>(count) * sizeof(float));
     } else {
         count = 0;

@@ -35,8 +35,19 @@ bool inverse(Matrix& out, const Matrix& in, AnalysisContext* context) {
     if (&out != &in) out = in;  // same sizes: allocate and copy in one step
     if (n == 0) return true;
 
-    std::vector<int> indxc(static_cast<std::size_t>(n)), indxr(static_cast<std::size_t>(n));
-    std::vector<int> ipiv(static_cast<std::size_t>(n), -1);
+    // Column index, row index and pivot count of each step; small matrices
+    // (the common 3 x 3 case) keep them on the stack.
+    constexpr int kSmall = 8;
+    int small[3 * kSmall];
+    std::vector<int> large;
+    int* indxc = small;
+    if (n > kSmall) {
+        large.resize(3 * static_cast<std::size_t>(n));
+        indxc = large.data();
+    }
+    int* indxr = indxc + n;
+    int* ipiv = indxr + n;
+    for (int j = 0; j < n; ++j) ipiv[j] = -1;
     Matrix& a = out;
     for (int i = 0; i < n; ++i) {
         if (ctx.isCancelled()) return false;

@@ -76,9 +76,15 @@ Vector3 matrixToRotationVector(const double R[9]) {
     // 2 cos(theta), kept inside acos's domain against rounding.
     const double t = std::min(2.0, std::max(-2.0, R[0] + R[4] + R[8] - 1.0));
     if (std::fabs(t * t - 4.0) > 1e-12) {
-        const double theta = std::acos(t / 2.0);
-        const double f = theta / std::sqrt(4.0 - t * t);
-        return Vector3((R[7] - R[5]) * f, (R[2] - R[6]) * f, (R[3] - R[1]) * f);
+        // The antisymmetric part is 2 sin(theta) times the axis. Its length
+        // stands in for sqrt(4 - t^2), and theta comes from atan2 rather than
+        // acos: both lose all precision near a half turn, where 4 - t^2 and
+        // acos's argument are dominated by the rounding of the trace.
+        const Vector3 a(R[7] - R[5], R[2] - R[6], R[3] - R[1]);
+        const double s = std::sqrt(a.x * a.x + a.y * a.y + a.z * a.z);
+        if (s == 0.0) return Vector3(0.0, 0.0, 0.0);
+        const double f = std::atan2(s, t) / s;
+        return Vector3(a.x * f, a.y * f, a.z * f);
     }
     if (std::fabs(t + 2.0) > 1e-12) return Vector3(0.0, 0.0, 0.0);
 

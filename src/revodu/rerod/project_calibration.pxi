@@ -336,11 +336,16 @@ cdef class ProjectCalibration:
         del self.thisptr
         self.thisptr = NULL
 
-    def _ProjectCalibration__check_thisptr(self):
-        """ProjectCalibration.__check_thisptr(self)"""
+    cdef int _require_core(self) except -1:
+        # The check of __check_thisptr, without a Python call per point.
         if self.thisptr == NULL:
             raise ValueError("C++ object pointer for " + self.__class__.__name__ +
                              " has not been initialized properly.")
+        return 0
+
+    def _ProjectCalibration__check_thisptr(self):
+        """ProjectCalibration.__check_thisptr(self)"""
+        self._require_core()
 
     def read_calibration(self, project_file):
         """ProjectCalibration.read_calibration(self, project_file) -> None
@@ -400,7 +405,7 @@ cdef class ProjectCalibration:
         Returns:
             A tuple or list of size 3 representing the triangulated position in world coordinates
         """
-        self._ProjectCalibration__check_thisptr()
+        self._require_core()
         cdef Point2 left
         cdef Point2 right
         cdef Vector3 world
@@ -431,7 +436,7 @@ cdef class ProjectCalibration:
         Returns:
             A tuple or list of size (2, 2) representing the camera positions. Left camera first followed by the right
         """
-        self._ProjectCalibration__check_thisptr()
+        self._require_core()
         cdef Vector3 world
         cdef Point2 left
         cdef Point2 right

@@ -122,6 +122,11 @@ cdef _write_container(file_name, str text, loaded_from):
     # the target only once it is whole: on any failure the target is left
     # byte for byte as it was and the temporary file is removed.
     target = os.path.realpath(file_name)
+    if os.path.exists(target) and not os.access(target, os.W_OK):
+        # Writing the file in place would be refused: replacing it must not
+        # get round its write protection.
+        from errno import EACCES
+        raise PermissionError(EACCES, os.strerror(EACCES), file_name)
     cdef list sources = _member_sources(loaded_from, target)
     cdef set copied = set()
     folder = os.path.dirname(target) or os.curdir
@@ -135,12 +140,23 @@ cdef _write_container(file_name, str text, loaded_from):
             stream.flush()
             os.fsync(stream.fileno())
         if os.name == "posix" and os.path.exists(target):
-            # The replaced container keeps its permissions, as when written
-            # in place; a file system without modes is no reason to fail.
+            # The replaced container keeps its owner and permissions, as when
+            # written in place; a file system without them, or an owner the
+            # caller may not give away, is no reason to fail. The owner goes
+            # first, since changing it may clear the mode's set-id bits.
             try:
-                os.chmod(temporary, os.stat(target).st_mode & 0o7777)
+                status = os.stat(target)
             except OSError:
-                pass
+                status = None
+            if status is not None:
+                try:
+                    os.chown(temporary, status.st_uid, status.st_gid)
+                except OSError:
+                    pass
+                try:
+                    os.chmod(temporary, status.st_mode & 0o7777)
+                except OSError:
+                    pass
         os.replace(temporary, target)
     except BaseException:
         try:

@@ -66,60 +66,59 @@ class RTClient:
             if sock is None:
                 return
         try:
-            try:
-                # Reassembly: `all_data[offset:]` holds the bytes received
-                # and not yet cut into frames. The buffer grows only by bytes
-                # actually received (a length field allocates nothing); cut
-                # frames advance `offset` and are dropped from the front once
-                # per read, so every byte is copied a bounded number of times.
-                all_data = bytearray()
-                offset = 0
-                header_length = 8
-                message_length = 0
-                message_type = 0
-                data_set_i = 0
-                byteorder = sys.byteorder
-                while self.running and self.socket is sock:
-                    try:
-                        readable, _, _ = select.select([sock], [], [], 0.25)
-                    except InterruptedError:
-                        continue
+            # Reassembly: `all_data[offset:]` holds the bytes received and not
+            # yet cut into frames. The buffer grows only by bytes actually
+            # received (a length field allocates nothing); cut frames advance
+            # `offset` and are dropped from the front once per read, so every
+            # byte is copied a bounded number of times.
+            all_data = bytearray()
+            offset = 0
+            header_length = 8
+            message_length = 0
+            message_type = 0
+            data_set_i = 0
+            byteorder = sys.byteorder
+            while self.running and self.socket is sock:
+                try:
+                    readable, _, _ = select.select([sock], [], [], 0.25)
                     if not readable:
                         continue
-                    try:
-                        chunk = sock.recv(1000000)
-                    except (BlockingIOError, InterruptedError):
-                        continue
-                    if not chunk:
+                    chunk = sock.recv(1000000)
+                except (BlockingIOError, InterruptedError):
+                    continue
+                except Exception:
+                    if self.running and self.socket is sock:
+                        raise
+                    # The socket was closed by a disconnect while waiting or
+                    # reading: an expected end, not an error.
+                    return
+                if not chunk:
+                    break
+                all_data += chunk
+                while True:
+                    available = len(all_data) - offset
+                    if message_length == 0 and available >= header_length:
+                        message_type = int.from_bytes(
+                            all_data[offset:offset + 4], byteorder)
+                        message_length = int.from_bytes(
+                            all_data[offset + 4:offset + 8], byteorder) + header_length
+                    if message_length == 0 or message_length > available:
                         break
-                    all_data += chunk
-                    while True:
-                        available = len(all_data) - offset
-                        if message_length == 0 and available >= header_length:
-                            message_type = int.from_bytes(
-                                all_data[offset:offset + 4], byteorder)
-                            message_length = int.from_bytes(
-                                all_data[offset + 4:offset + 8], byteorder) + header_length
-                        if message_length == 0 or message_length > available:
-                            break
-                        with memoryview(all_data) as view:
-                            message = view[offset + header_length:
-                                           offset + message_length].tobytes()
-                        offset += message_length
-                        message_length = 0
-                        data_set_i = self._RTClient__process_data(
-                            message, message_type, data_set_i)
-                        if not self.running or self.socket is not sock:
-                            # A handler disconnected: no further frame.
-                            return
-                    if offset:
-                        del all_data[:offset]
-                        offset = 0
-            except Exception:
-                if self.running and self.socket is sock:
-                    raise
-                # The connection was closed by a disconnect while waiting or
-                # reading: an expected end, not an error.
+                    with memoryview(all_data) as view:
+                        message = view[offset + header_length:
+                                       offset + message_length].tobytes()
+                    offset += message_length
+                    message_length = 0
+                    # A failing frame or handler is always reported, also when
+                    # the handler disconnected before raising.
+                    data_set_i = self._RTClient__process_data(
+                        message, message_type, data_set_i)
+                    if not self.running or self.socket is not sock:
+                        # A handler disconnected: no further frame.
+                        return
+                if offset:
+                    del all_data[:offset]
+                    offset = 0
         finally:
             if self.socket is sock:
                 self._RTClient__cleanup()
