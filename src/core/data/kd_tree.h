@@ -164,6 +164,14 @@ public:
         return nearestPoint(query.data(), query.size(), number);
     }
 
+    // Renumbers the points in tree order: afterwards point number p is the
+    // point at permutation position p (the permutation is the identity), so
+    // numbers found for nearby queries are nearby too. Returns, for each new
+    // number, the number the point had before. Call before sharing the tree.
+    std::vector<std::uint32_t> numberInTreeOrder();
+
+    // False for a tree built without storage (it has no root; searches throw).
+    bool valid() const noexcept { return hasRoot_; }
     // Depth of the deepest node (the root counts 1), and the leaf size (1).
     std::uint64_t maxDepth() const noexcept { return maxDepth_; }
     std::uint64_t leafSize() const noexcept { return leafSize_; }

@@ -16,7 +16,8 @@ KDTree::KDTree(std::unique_ptr<KDPointStorage<float>> storage) : storage_(std::m
     if (!storage_ || storage_->size() == 0) return;
     // With leaf size 1 a tree has at most n - 1 inner nodes.
     nodes_.reserve(static_cast<std::size_t>(storage_->size() - 1));
-    if (storage_->dimension() == 2 && typeid(*storage_) == typeid(KDPointStorage<float>))
+    const KDPointStorage<float>& points = *storage_;
+    if (points.dimension() == 2 && typeid(points) == typeid(KDPointStorage<float>))
         buildPlanar();
     else
         buildNode(0, storage_->size(), 0);
@@ -79,7 +80,7 @@ struct PlanarPoint {
 };
 
 // Ranges up to this size are sorted outright instead of selected.
-constexpr std::uint64_t kSortRange = 12;
+constexpr std::uint64_t kSortRange = 5;
 
 // Moves the points whose coordinate d passes `keep` to the front of [first,
 // last) and returns the end of them. Branch-free (a swap per point whatever
@@ -230,11 +231,19 @@ void KDTree::buildPlanar() {
         bool isRight;
     };
     constexpr std::uint32_t kNone = ~std::uint32_t{0};
+    // The left child is built at once, the right one waits on the stack; a
+    // child that is a leaf needs no task at all.
     std::vector<Task> tasks;
-    tasks.push_back({0, static_cast<std::uint32_t>(n), 0, kNone, false});
-    while (!tasks.empty()) {
-        const Task t = tasks.back();
-        tasks.pop_back();
+    tasks.reserve(128);
+    Task t{0, static_cast<std::uint32_t>(n), 0, kNone, false};
+    bool next = true;  // t holds the subtree to build
+    for (;;) {
+        if (!next) {
+            if (tasks.empty()) break;
+            t = tasks.back();
+            tasks.pop_back();
+        }
+        next = false;
         maxDepth_ = std::max<std::uint64_t>(maxDepth_, t.depth + 1);
         if (t.right - t.left <= leafSize_) continue;
         const unsigned d = t.depth & 1u;  // depth modulo the dimension
@@ -253,8 +262,17 @@ void KDTree::buildPlanar() {
             else
                 nodes_[t.parent].mid |= kLeftInner;
         }
-        tasks.push_back({mid, t.right, t.depth + 1, index, true});
-        tasks.push_back({t.left, mid, t.depth + 1, index, false});
+        const std::uint32_t childDepth = t.depth + 1;
+        if (t.right - mid > leafSize_)
+            tasks.push_back({mid, t.right, childDepth, index, true});
+        else
+            maxDepth_ = std::max<std::uint64_t>(maxDepth_, childDepth + 1);
+        if (mid - t.left > leafSize_) {
+            t = {t.left, mid, childDepth, index, false};
+            next = true;
+            continue;
+        }
+        maxDepth_ = std::max<std::uint64_t>(maxDepth_, childDepth + 1);
     }
 
     // Back into the storage in tree order; the coordinates come from the
@@ -276,6 +294,16 @@ void KDTree::buildPlanar() {
         const std::vector<std::uint32_t> before(s.permutation_);
         for (std::size_t p = 0; p < n; ++p) s.permutation_[p] = before[pts[p].source];
     }
+}
+
+std::vector<std::uint32_t> KDTree::numberInTreeOrder() {
+    if (!storage_) return {};
+    std::vector<std::uint32_t> before(storage_->permutation_);
+    for (std::size_t p = 0; p < before.size(); ++p) {
+        storage_->permutation_[p] = static_cast<std::uint32_t>(p);
+        storage_->position_[p] = static_cast<std::uint32_t>(p);
+    }
+    return before;
 }
 
 std::size_t KDTree::memoryBytes() const noexcept {

@@ -17,6 +17,7 @@ namespace strell {
 
 class ByteBuffer;
 class KDTree;
+struct GlobalPoint;
 struct ZofDataImpl;
 
 // One variable: name, description, type code and its values. Owns its buffer.
@@ -125,6 +126,20 @@ public:
     KDTree* tree() const;
     const std::vector<int32_t>& treeIndexMap() const;
     void setTree(std::shared_ptr<KDTree> tree, std::vector<int32_t> indexMap);
+
+    // --- spatial lookups (data/spatial.h) ------------------------------
+    // Values of every variable at a global reference position (X, Y of type
+    // 1), by a scan of all cells or (useTree, at least 3 x 3 points) through
+    // the cached tree; index -1 when no valid cell holds the position.
+    GlobalPoint extractGlobalPoint(double x, double y, bool useTree);
+    // Values of the named variables (name or description) at a pixel position
+    // (x, y of type 0); false when outside, a name is missing or the layout is
+    // not 2.
+    bool lookupVariables(float x, float y, const std::vector<std::string>& names,
+                         std::vector<float>& values) const;
+    // Triangles over the valid points sampled every step rows and columns,
+    // three grid indices each (empty when there is none).
+    std::vector<int32_t> triangulateGrid(int32_t step) const;
 
     // --- .out codec -----------------------------------------------------
     // Reads one AOI record from [data, data + size) (just after a 0xA0000101

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "data/zof_data.h"
 
@@ -53,6 +54,11 @@ public:
     // The same for the float sum of two variables at each point.
     std::optional<std::pair<double, double>> sumRange(const std::string& variable0,
                                                       const std::string& variable1) const;
+
+    // Triangles of every AOI (ZofData::triangulateGrid) with indices raised
+    // by the AOI's offset, the points of all AOIs before it; three indices per
+    // triangle. Throws std::overflow_error when an index leaves int32.
+    std::vector<int32_t> triangulation(int32_t step) const;
 
     // --- .out codec -----------------------------------------------------
     // Magic numbers of the format: the one every writer uses, and the second

@@ -7,8 +7,15 @@ from libc.stdint cimport int32_t, uint32_t, uint64_t
 from libcpp cimport bool
 from libcpp.pair cimport pair
 from libcpp.string cimport string
+from libcpp.vector cimport vector
 
 from revodu.rerod.cpp_optional cimport optional
+
+cdef extern from "data/spatial.h" namespace "strell":
+    # Result of a global lookup: grid index (-1 for none) and one value per variable.
+    cdef cppclass GlobalPoint:
+        int32_t index
+        vector[float] values
 
 cdef extern from "data/zof_data.h" namespace "strell":
     cdef cppclass CZofData "strell::ZofData":
@@ -37,6 +44,11 @@ cdef extern from "data/zof_data.h" namespace "strell":
         int32_t findMinimum(int32_t index, float& value) except +
         int32_t findMaximum(int32_t index, float& value) except +
 
+        GlobalPoint extractGlobalPoint(double x, double y, bool useTree) except +
+        bool lookupVariables(float x, float y, const vector[string]& names,
+                             vector[float]& values) except +
+        vector[int32_t] triangulateGrid(int32_t step) except +
+
 cdef extern from "data/zof_data_set.h" namespace "strell":
     cdef cppclass CZofDataSet "strell::ZofDataSet":
         CZofDataSet() except +
@@ -50,6 +62,7 @@ cdef extern from "data/zof_data_set.h" namespace "strell":
         const string& deformedImage() except +
         void setDeformedImage(const string& name) except +
         int32_t matrixSize() except +
+        vector[int32_t] triangulation(int32_t step) except +
         optional[pair[double, double]] range(const string& variable) except +
         optional[pair[double, double]] sumRange(const string& variable0,
                                                 const string& variable1) except +

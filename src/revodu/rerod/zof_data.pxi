@@ -5,6 +5,9 @@ from libcpp.string cimport string
 from libcpp.vector cimport vector
 
 from revodu.rerod.core_data cimport CZofData, CZofDataSet
+from revodu.rerod.core_data cimport GlobalPoint
+from revodu.rerod.core_spatial cimport aoiArea, arclength as core_arclength
+from revodu.rerod.cpp_optional cimport optional
 
 
 # Values cross between numpy and the core as contiguous float32 buffers; these
@@ -373,4 +376,90 @@ cdef class ZofData:
             raise IndexError("Variable index out of range.")
         _store_values(self.thisptr, variable_index, values)
 
-    # Spatial queries (at_global_xy, lookup_variables, arclength) follow here.
+    # Spatial queries.
+
+    def at_global_xy(self, float x, float y, variable_list, bint use_tree=False):
+        """ZofData.at_global_xy(self, float x, float y, variable_list, bool use_tree=False) -> list[float] | None
+
+        Returns the values of a set of variables at a specific global position.
+
+        The position is compared with the undeformed global positions (X, Y) of the points.
+
+        Args:
+            x: The x coordinate of the global position to lookup.
+            y: The y coordinate of the global position to lookup.
+            variable_list: The variables to lookup. Can be the variable name or index.
+            use_tree: If true, the first call will construct a search tree to speed up future searches.
+
+        Returns:
+            A list of the values found or None if nothing is found.
+        """
+        self._ZofData__check_thisptr()
+        cdef GlobalPoint found = self.thisptr.extractGlobalPoint(<double>x, <double>y, use_tree)
+        if found.index < 0:
+            return None
+        cdef Py_ssize_t count = found.values.size()
+        result = []
+        for variable in variable_list:
+            if type(variable) is str:
+                variable = self.variable_index(variable)
+            elif type(variable) is not int:
+                raise ValueError("Expected integer or string for variable")
+            if variable < 0 or variable >= count:
+                raise IndexError("Variable index out of range.")
+            result.append(found.values[<Py_ssize_t>variable])
+        return result
+
+    def lookup_variables(self, float x, float y, variable_list):
+        """ZofData.lookup_variables(self, float x, float y, variable_list) -> list[float] | None
+
+        Returns the values of a set of variables at a specific pixel position.
+
+        Args:
+            x: The x coordinate of the pixel position to lookup.
+            y: The y coordinate of the pixel position to lookup.
+            variable_list: The variables to lookup specified by their name.
+
+        Returns:
+            A list of the values found or None if nothing is found.
+        """
+        self._ZofData__check_thisptr()
+        encoded = [variable.encode("utf-8") for variable in variable_list]
+        cdef vector[string] names = encoded
+        cdef vector[float] values
+        if not self.thisptr.lookupVariables(x, y, names, values):
+            return None
+        return values
+
+    def arclength(self, point_a, point_b, int steps):
+        """ZofData.arclength(self, point_a, point_b, int steps) -> float | None
+
+        Returns the arclength between two points.
+
+            The points are defined by their x,y coordinates only. It does not check that the points are on the
+            surface of the data. If there are any gaps or holes in between the points, they will be included in
+            the overall length using a straight line across the gap.
+
+        Args:
+            point_a: The x,y coordinates of the first point.
+            point_b: The x,y coordinates of the second point.
+            steps: The number of steps across the surface used in the calculation
+
+        Returns:
+            The distance between the two points on the Data surface
+        """
+        self._ZofData__check_thisptr()
+        if type(point_a) is not list and type(point_a) is not tuple:
+            raise TypeError("Expected array or tuple.")
+        if type(point_b) is not list and type(point_b) is not tuple:
+            raise TypeError("Expected array or tuple.")
+        if len(point_a) != 2 or len(point_b) != 2:
+            raise IndexError("The point size should be 2")
+        cdef double ax = point_a[0]
+        cdef double ay = point_a[1]
+        cdef double bx = point_b[0]
+        cdef double by = point_b[1]
+        cdef optional[double] length = core_arclength(self.thisptr[0], ax, ay, bx, by, steps)
+        if not length.has_value():
+            return None
+        return <double><float>length.value()

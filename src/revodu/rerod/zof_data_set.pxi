@@ -6,6 +6,8 @@ from libcpp.string cimport string
 
 from revodu.rerod.core_analysis cimport TensorType as CTensorType, computeCurvature, computeStrain, smooth as core_smooth
 from revodu.rerod.core_data cimport CZofData, CZofDataSet
+from libc.stdint cimport int32_t
+from libcpp.set cimport set as cpp_set
 from revodu.rerod.core_geometry cimport transformDataSet
 from revodu.rerod.cpp_optional cimport optional
 
@@ -439,7 +441,30 @@ cdef class ZofDataSet:
         for k, index, part in writes:
             _store_values(self.thisptr.data(k), index, part)
 
-    # triangulation(self, int sub_sample=1) comes here.
+    def triangulation(self, int sub_sample=1):
+        """ZofDataSet.triangulation(self, int sub_sample=1) -> np.ndarray
+
+        Returns a triangulation for the dataset.
+
+        The indices address the records of get_values(): the points of all AOIs one after the other.
+
+        Args:
+            sub_sample: Sub-sampling value for data reduction.
+
+        Returns:
+            A n-by-3 numpy array of triangle indices, where n is the number of triangles.
+        """
+        self._ZofDataSet__check_thisptr()
+        if sub_sample < 1 or sub_sample > 4:
+            raise ValueError("sub_sample must be in range [1,4], got " + str(sub_sample))
+        cdef vector[int32_t] indices
+        indices.swap(self.thisptr.triangulation(sub_sample))
+        cdef Py_ssize_t n = indices.size() // 3
+        if n == 0:
+            return None
+        result = np.zeros([n, 3], dtype=np.int32)
+        memcpy(cnp.PyArray_DATA(result), indices.data(), 3 * n * sizeof(int32_t))
+        return result
 
     def range(self, str variable):
         """ZofDataSet.range(self, str variable) -> tuple(float, float)
@@ -635,3 +660,81 @@ cdef class ZofDataSet:
         self._ZofDataSet__check_thisptr()
         rigid_trnasformation._RigidTransformation__check_thisptr()
         transformDataSet(self.thisptr[0], rigid_trnasformation.thisptr[0], displacement_only, 1)
+
+    def at_global_xy(self, float x, float y, variable_list, bint use_tree=False):
+        """ZofDataSet.at_global_xy(self, float x, float y, variable_list, bool use_tree=False) -> list[float] | None
+
+        Returns the values of a set of variables at a specific global position.
+
+        The AOIs are asked in order; the first that holds the position answers.
+
+        Args:
+            x: The x coordinate of the global position to lookup.
+            y: The y coordinate of the global position to lookup.
+            variable_list: The variables to lookup. Can be the variable name or index.
+            use_tree: If true, the first call will construct a search tree to speed up future searches.
+
+        Returns:
+            A list of the values found or None if nothing is found.
+        """
+        self._ZofDataSet__check_thisptr()
+        for aoi in self:
+            found = aoi.at_global_xy(x, y, variable_list, True if use_tree else False)
+            if found is not None:
+                return found
+        return None
+
+    def lookup_variables(self, float x, float y, variable_list):
+        """ZofDataSet.lookup_variables(self, float x, float y, variable_list) -> list[float] | None
+
+        Returns the values of a set of variables at a specific pixel position.
+
+        The AOIs are asked in order; the first that holds the position and the variables answers.
+
+        Args:
+            x: The x coordinate of the global position to lookup.
+            y: The y coordinate of the global position to lookup.
+            variable_list: The variables to lookup specified by their name.
+
+        Returns:
+            A list of the values found or None if nothing is found.
+        """
+        self._ZofDataSet__check_thisptr()
+        for aoi in self:
+            found = aoi.lookup_variables(x, y, variable_list)
+            if found is not None:
+                return found
+        return None
+
+    def aoi_area(self, int aoi=-1):
+        """ZofDataSet.aoi_area(self, int aoi=-1) -> float | None
+
+        Returns the area for a specific AOI or the sum of the areas of all AOIs.
+
+        The area is that of the deformed surface (X + U, Y + V, Z + W) over the AOI's triangulation.
+
+        Args:
+            aoi: The index of the AOI. If negative, it will return the sum of the areas of all AOIs
+
+        Returns:
+            The area of the selected AOI or None.
+        """
+        self._ZofDataSet__check_thisptr()
+        cdef cpp_set[int32_t] every_triangle
+        cdef optional[double] area
+        cdef int k
+        result = None
+        if aoi < 0:
+            for k in range(self.num_data()):
+                area = aoiArea(self.thisptr.data(k)[0], every_triangle)
+                if area.has_value():
+                    value = <double><float>area.value()
+                    result = value if result is None else result + value
+        elif aoi < self.num_data():
+            area = aoiArea(self.thisptr.data(aoi)[0], every_triangle)
+            if area.has_value():
+                result = <double><float>area.value()
+        else:
+            raise IndexError("Index " + str(aoi) + " outside valid range (0, " +
+                             str(self.num_data() - 1) + ")")
+        return result
