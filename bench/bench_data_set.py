@@ -96,16 +96,6 @@ def main():
         rows.append(("save(path)", best(lambda: data_set.save(copy_path)), "ndarray.tofile(path)",
                      best(lambda: flat.tofile(copy_path)), 1.3))
 
-        def tofile_synced():
-            with open(copy_path, "wb") as f:
-                flat.tofile(f)
-                f.flush()
-                os.fsync(f.fileno())
-        # save() flushes the file to disk before renaming it over the target,
-        # so that a crash never leaves a half-written data set behind.
-        rows.append(("save(path)", rows[-1][1], "ndarray.tofile(path) + os.fsync",
-                     best(tofile_synced), None))
-
         columns = [data_set.data(0).as_array([n])[n] for n in five]
         dtype = [(n, np.float32) for n in five]
 

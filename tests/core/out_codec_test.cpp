@@ -608,6 +608,17 @@ INSTANTIATE_TEST_SUITE_P(
                           s.data(1)->variableData(i)[0] = 9.0f;
                       },
                       [](strell::ZofDataSet& s) { s.data(1)->reorderVariables(); }},
+        // Text is converted up to a NUL or an ill-formed sequence; sizes and
+        // bytes written agree on where it stops.
+        RoundTripCase{"names_cut_at_nul_and_bad_utf8",
+                      [](strell::ZofDataSet& s) {
+                          s.data(0)->setVariableInfo(1, std::string("C\0hidden", 8), "d\xff\xfe", 5);
+                          s.setDeformedImage(std::string("\0all", 4));
+                      },
+                      [](strell::ZofDataSet& s) {
+                          s.data(0)->setVariableInfo(1, "C", "d", 5);
+                          s.setDeformedImage("");
+                      }},
         RoundTripCase{"renamed_variables",
                       [](strell::ZofDataSet& s) { s.data(0)->setVariableInfo(1, "", "", 6); },
                       [](strell::ZofDataSet& s) { s.data(0)->reorderVariables(); }}),
