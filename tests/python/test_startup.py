@@ -7,17 +7,22 @@ import pytest
 
 def test_namespace_order(rerod):
     names = [n for n in vars(rerod) if not n.startswith("__")]
-    expected_prefix = ["csv", "glob", "os", "re", "select", "socket", "sys", "threading",
-                       "Enum", "TextIOWrapper", "Callable", "PyZipFile", "ZipFile",
-                       "h5py", "etree", "np", "ZofDataVariableType", "TensorType",
-                       "AngleType", "change_file_extension"]
-    present = [n for n in names if n in expected_prefix]
-    assert present == expected_prefix
+    assert names == [
+        "ZofData", "ZofDataSet", "Rotation", "RigidTransformation", "ProjectCalibration",
+        "csv", "glob", "os", "re", "select", "socket", "sys", "threading",
+        "Enum", "TextIOWrapper", "Callable", "PyZipFile", "ZipFile", "h5py", "etree", "np",
+        "ZofDataVariableType", "TensorType", "AngleType", "change_file_extension",
+        "ZofDataSetReader", "ZofDataSetWriter", "ZofDataSetIO", "AOIPolygon", "ProjectFile",
+        "RTClientMessageType", "RTClient"]
     assert rerod.__doc__ is None
     assert rerod.__test__ == {}
     import numpy
     import lxml.etree
     assert rerod.np is numpy and rerod.etree is lxml.etree
+    for t in (rerod.ZofData, rerod.ZofDataSet, rerod.Rotation, rerod.RigidTransformation,
+              rerod.ProjectCalibration):
+        assert t.__module__ == "revodu.rerod.rerod"
+
 
 
 ENUMS = {
