@@ -251,6 +251,19 @@ INSTANTIATE_TEST_SUITE_P(
                        return std::vector<float>{5.f, u(r)};
                    },
                    500},
+        // Large enough for the sampled median split.
+        RandomCase{"LargeUniform",
+                   [](std::mt19937& r, int) {
+                       std::uniform_real_distribution<float> u(0.f, 20.f);
+                       return std::vector<float>{u(r), u(r)};
+                   },
+                   30000},
+        RandomCase{"LargeGrid",
+                   [](std::mt19937&, int i) {
+                       return std::vector<float>{static_cast<float>(i % 173) * 0.12f,
+                                                 static_cast<float>(i / 173) * 0.12f};
+                   },
+                   173 * 160},
         // Some points without coordinates (NaN): never the answer.
         RandomCase{"WithNaN",
                    [](std::mt19937& r, int i) {

@@ -107,6 +107,16 @@ TEST(Svd3x3, ZeroMatrixAndRandomMatrices) {
         strell::Matrix3x3 A;
         for (double& x : A.m) x = dist(gen);
         ASSERT_TRUE(strell::svd3x3(U, w, V, A));
+        // The 3 x 3 front end gives exactly what the general svd gives.
+        Matrix a(3, 3), gu, gv;
+        for (int k = 0; k < 9; ++k) a.data()[k] = A.m[k];
+        std::vector<double> gw;
+        ASSERT_TRUE(strell::svd(gu, gw, gv, a));
+        for (int k = 0; k < 3; ++k) EXPECT_EQ(w[k], gw[k]);
+        for (int k = 0; k < 9; ++k) {
+            EXPECT_EQ(U.m[k], gu.data()[k]);
+            EXPECT_EQ(V.m[k], gv.data()[k]);
+        }
         EXPECT_GE(w.x, w.y);
         EXPECT_GE(w.y, w.z);
         EXPECT_GE(w.z, 0.0);

@@ -75,9 +75,10 @@ struct Field {
     std::vector<float> values, mask;
 };
 
-// A wavy field with a hole and scattered invalid points (NaN values at some
-// invalid points: they must never be read).
-Field wavyField(int rows, int columns) {
+// A wavy field with a hole and, unless `compact`, scattered invalid points
+// (NaN values at some invalid points: they must never be read). A compact
+// field leaves bands of fully valid rows above and below its hole.
+Field wavyField(int rows, int columns, bool compact = false) {
     Field f{rows, columns, std::vector<float>(size_t(rows) * columns),
             std::vector<float>(size_t(rows) * columns, 0.0f)};
     std::mt19937 rng(7);
@@ -87,7 +88,7 @@ Field wavyField(int rows, int columns) {
             const size_t p = size_t(r) * columns + c;
             f.values[p] = std::sin(0.3f * c) + 0.02f * r * r + noise(rng);
             const bool hole = (r - rows / 2) * (r - rows / 2) + (c - columns / 3) * (c - columns / 3) < 9;
-            if (hole || (p % 17) == 3) {
+            if (hole || (!compact && (p % 17) == 3)) {
                 f.mask[p] = -1.0f;
                 if (p % 2) f.values[p] = std::numeric_limits<float>::quiet_NaN();
             }
@@ -107,13 +108,14 @@ std::vector<float> threaded(const Field& f, int window, bool weighted, float ini
 struct SmootherCase {
     int window;
     bool weighted;
+    bool compact = false;
 };
 
 class SmootherAgainstDirectFit : public ::testing::TestWithParam<SmootherCase> {};
 
 TEST_P(SmootherAgainstDirectFit, ThreadedMatchesDirectSums) {
     const SmootherCase sc = GetParam();
-    const Field f = wavyField(23, 31);
+    const Field f = wavyField(sc.compact ? 41 : 23, 31, sc.compact);
     const std::vector<double> ref =
         directFit(f.values, f.mask, f.rows, f.columns, sc.window, sc.weighted, false);
     const std::vector<float> out = threaded(f, sc.window, sc.weighted);
@@ -128,7 +130,7 @@ TEST_P(SmootherAgainstDirectFit, ThreadedMatchesDirectSums) {
 
 TEST_P(SmootherAgainstDirectFit, SingleVariableMatchesDirectSums) {
     const SmootherCase sc = GetParam();
-    const Field f = wavyField(23, 31);
+    const Field f = wavyField(sc.compact ? 41 : 23, 31, sc.compact);
     const std::vector<double> ref =
         directFit(f.values, f.mask, f.rows, f.columns, sc.window, sc.weighted, true);
     ZofData aoi;
@@ -147,7 +149,8 @@ TEST_P(SmootherAgainstDirectFit, SingleVariableMatchesDirectSums) {
 INSTANTIATE_TEST_SUITE_P(Windows, SmootherAgainstDirectFit,
                          ::testing::Values(SmootherCase{3, false}, SmootherCase{3, true},
                                            SmootherCase{7, true}, SmootherCase{15, false},
-                                           SmootherCase{15, true}, SmootherCase{41, true}));
+                                           SmootherCase{15, true}, SmootherCase{41, true},
+                                           SmootherCase{5, true, true}, SmootherCase{9, false, true}));
 
 TEST(SmoothFieldsThreaded, PlaneIsReproducedEverywhereIncludingBorders) {
     Field f{9, 12, std::vector<float>(108), std::vector<float>(108, 0.0f)};

@@ -10,7 +10,6 @@
 #include <string>
 
 #include "data/kd_tree.h"
-#include "logging/log.h"
 #include "out_image.h"
 
 namespace {
@@ -161,18 +160,19 @@ TEST(ExtractGlobalPoint, NeedsDisplacementVariables) {
     EXPECT_EQ(aoi.extractGlobalPoint(0.5, 0.5, true).index, -1);
 }
 
-TEST(ExtractGlobalPoint, FailedTreeBuildIsLoggedOnceAndScanned) {
-    strell::init_plog_all_statically_message_only_console_cerr(2);
+// (The log line itself is checked from Python, where the logger is set up.)
+TEST(ExtractGlobalPoint, FailedTreeBuildIsRememberedAndScanned) {
     strell::ZofData aoi = makeGrid(3, 3, {4});
-    testing::internal::CaptureStderr();
     for (int i = 0; i < 3; ++i) EXPECT_EQ(aoi.extractGlobalPoint(1.5, 1.5, true).index, 5);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Caught an exception while building tree: point storage must have at least one point\n");
-    // Once the AOI changes, the build is tried again.
+    // The failure is remembered as a tree without root, so it is neither
+    // rebuilt nor reported again until the AOI's tree is reset.
+    ASSERT_NE(aoi.tree(), nullptr);
+    EXPECT_FALSE(aoi.tree()->valid());
     aoi.resetTrees();
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(aoi.extractGlobalPoint(1.5, 1.5, true).index, 5);
-    EXPECT_NE(testing::internal::GetCapturedStderr(), "");
+    setColumn(aoi, "sigma", std::vector<float>(9, 0.f));
+    EXPECT_EQ(aoi.extractGlobalPoint(1.5, 1.5, true).index, 4);
+    ASSERT_NE(aoi.tree(), nullptr);
+    EXPECT_TRUE(aoi.tree()->valid());
 }
 
 TEST(ExtractGlobalPoint, TreeIsCachedAndDroppedByReset) {

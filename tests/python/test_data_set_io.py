@@ -44,6 +44,9 @@ def test_class_layout(rerod):
                        "load_from_directory", "load_from_project", "dataset", "set_output",
                        "set_output_prefix", "save"]
     assert cls.__doc__.startswith("Holds a pair of a ZofDataSetReader and a ZofDataSetWriter.")
+    # Indexing and replacing the reader carry only their signature line.
+    for method in ("__getitem__", "set_reader"):
+        assert "\n" not in getattr(cls, method).__doc__
 
 
 def test_pair_over_a_directory(rerod, runs):

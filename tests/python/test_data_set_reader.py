@@ -320,6 +320,24 @@ def test_project_that_cannot_be_processed(rerod, tmp_path, monkeypatch):
     assert str(err.value) == "Could not process " + str(tmp_path / "old.y2d")
 
 
+def test_project_whose_data_files_cannot_be_read(rerod, tmp_path, monkeypatch):
+    # Once the project is open its path is absolute, and so is the message.
+    class Unreadable:
+        def __init__(self, path):
+            pass
+
+        def get_data_files(self):
+            raise KeyError("files")
+
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(rerod, "ProjectFile", Unreadable)
+    reader = rerod.ZofDataSetReader(str(folder_of(tmp_path)))
+    with pytest.raises(ValueError) as err:
+        reader.load_from_project("p.y3d")
+    assert str(err.value) == "Could not process " + str(tmp_path / "p.y3d")
+    assert state(reader) == (None, None, [])
+
+
 # --- access -----------------------------------------------------------------
 
 def test_indexing_and_iteration(rerod, folder):

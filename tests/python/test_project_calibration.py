@@ -450,6 +450,14 @@ def test_project_xml_entities_are_not_resolved(rerod, tmp_path):
         rerod.ProjectCalibration(make_project(tmp_path / "laughs.y3d", laughs))
 
 
+def test_project_xml_huge_trees_are_refused(rerod, tmp_path):
+    deep = "<x>" * 300 + "</x>" * 300
+    xml = "<project>%s<calibration>%s</calibration></project>" % (deep, STEREO)
+    with pytest.raises(ValueError, match="^Could not process ") as info:
+        rerod.ProjectCalibration(make_project(tmp_path / "deep.y3d", xml))
+    assert isinstance(info.value.__context__, etree.XMLSyntaxError)
+
+
 # --- ownership -----------------------------------------------------------------
 
 def _allocated_bytes():

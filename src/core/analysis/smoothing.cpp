@@ -10,6 +10,7 @@
 // which clips the window at the border.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <system_error>
 #include <utility>
@@ -208,9 +209,13 @@ bool smooth(ZofData& aoi, const std::string& name, int32_t window, bool weighted
             std::memcpy(out, fitted, static_cast<size_t>(columns) * sizeof(float));
         }
     };
+    std::vector<double> sharedInverse(9 * static_cast<size_t>(columns));
+    std::vector<uint8_t> sharedState(static_cast<size_t>(columns), 0);  // 0 not yet, 1 ok, 2 singular
     for (int32_t r = 0; r < rows; ++r) {
         if (r >= slots) flush(r - slots);
         sums.computeRow(r);
+        // Rows sharing their normal matrices share their inverses too.
+        const bool shared = sums.sharedMatrix();
         float* fitted = &ring[static_cast<size_t>(r % slots) * columns];
         std::fill_n(fitted, columns, 0.0f);
         const size_t rowStart = static_cast<size_t>(r) * columns;
@@ -218,14 +223,21 @@ bool smooth(ZofData& aoi, const std::string& name, int32_t window, bool weighted
             const size_t p = rowStart + c;
             if (progress && (p & 15u) != 0) ++*progress;
             if (!(mask[p] >= 0.0f)) continue;
-            double m[9];
-            m[0] = sums.m(0)[c];
-            m[1] = m[3] = sums.m(1)[c];
-            m[2] = m[6] = sums.m(2)[c];
-            m[4] = sums.m(3)[c];
-            m[5] = m[7] = sums.m(4)[c];
-            m[8] = sums.m(5)[c];
-            if (!invertSymmetric3x3(m)) continue;  // the point becomes 0.0
+            double local[9];
+            double* m = shared ? &sharedInverse[9 * static_cast<size_t>(c)] : local;
+            if (!shared || sharedState[static_cast<size_t>(c)] == 0) {
+                m[0] = sums.m(0)[c];
+                m[1] = m[3] = sums.m(1)[c];
+                m[2] = m[6] = sums.m(2)[c];
+                m[4] = sums.m(3)[c];
+                m[5] = m[7] = sums.m(4)[c];
+                m[8] = sums.m(5)[c];
+                const bool inverted = invertSymmetric3x3(m);
+                if (shared) sharedState[static_cast<size_t>(c)] = inverted ? 1 : 2;
+                if (!inverted) continue;  // the point becomes 0.0
+            } else if (sharedState[static_cast<size_t>(c)] == 2) {
+                continue;
+            }
             fitted[c] = static_cast<float>(m[1] * sums.b(0, 1)[c] + m[0] * sums.b(0, 0)[c] +
                                            m[2] * sums.b(0, 2)[c]);
         }

@@ -65,7 +65,16 @@ public:
           vertical_(static_cast<size_t>(3 + 2 * fields_) * padded_, 0.0),
           sums_(static_cast<size_t>(6 + 3 * fields_) * static_cast<size_t>(columns), 0.0),
           kernel_(3 * kernelLength()),
-          rowValid_(2 * static_cast<size_t>(columns)) {
+          rowValid_(2 * static_cast<size_t>(columns)),
+          allValid_(static_cast<size_t>(columns), 1.0),
+          invalidRows_(static_cast<size_t>(rows) + 1, 0) {
+        // invalidRows_[r]: number of rows above r holding an invalid point.
+        for (int32_t r = 0; r < rows; ++r) {
+            const float* row = mask + static_cast<size_t>(r) * columns;
+            bool any = false;
+            for (int32_t c = 0; c < columns && !any; ++c) any = !(row[c] >= 0.0f);
+            invalidRows_[static_cast<size_t>(r) + 1] = invalidRows_[static_cast<size_t>(r)] + (any ? 1 : 0);
+        }
         // Column kernels w(dj), w(dj)*dj, w(dj)*dj^2 over dj = -h .. h.
         const size_t L = kernelLength();
         for (size_t j = 0; j < L; ++j) {
@@ -78,7 +87,13 @@ public:
 
     // Entry e of the normal matrix for every column: 0 M00, 1 M01, 2 M02,
     // 3 M11, 4 M12, 5 M22.
-    const double* m(int e) const { return &sums_[static_cast<size_t>(e) * columns_]; }
+    const double* m(int e) const {
+        return &(sharedMatrix_ && !matrixCache_.empty() ? matrixCache_ : sums_)[static_cast<size_t>(e) * columns_];
+    }
+    // True when the normal matrices of the current row are those of every
+    // interior row whose window holds only valid points (the same values, so
+    // callers may reuse what they derived from them).
+    bool sharedMatrix() const { return sharedMatrix_; }
     // Entry e (0, 1, 2: the sums of w*v, w*v*dj, w*v*di) of field k.
     const double* b(int32_t k, int e) const {
         return &sums_[static_cast<size_t>(6 + 3 * k + e) * columns_];
@@ -86,8 +101,13 @@ public:
 
     void computeRow(int32_t r) {
         const size_t C = static_cast<size_t>(columns_);
+        // An interior row whose window rows are all valid has the same normal
+        // matrices as every other such row: they are formed once and kept.
+        sharedMatrix_ = r >= h_ && r + h_ < rows_ &&
+                        invalidRows_[static_cast<size_t>(r + h_) + 1] == invalidRows_[static_cast<size_t>(r - h_)];
+        const bool formMatrix = !sharedMatrix_ || matrixCache_.empty();
         // Vertical pass: per column, sums over the window's rows.
-        for (int32_t e = 0; e < 3 + 2 * fields_; ++e) std::fill_n(vertical(e), C, 0.0);
+        for (int32_t e = formMatrix ? 0 : 3; e < 3 + 2 * fields_; ++e) std::fill_n(vertical(e), C, 0.0);
         // Rows r - d and r + d share their weights (the di and di^2 terms differ
         // only in sign), so they are taken together where both exist.
         for (int32_t d = 0; d <= h_; ++d) {
@@ -95,21 +115,24 @@ public:
             const bool down = r + d < rows_;
             const double w = weights_[static_cast<size_t>(h_ + d)];
             if (d > 0 && up && down) {
-                addRowPair(static_cast<size_t>(r + d) * C, static_cast<size_t>(r - d) * C, w, d, C);
+                addRowPair(static_cast<size_t>(r + d) * C, static_cast<size_t>(r - d) * C, w, d, C, formMatrix);
             } else if (down) {
-                addRow(static_cast<size_t>(r + d) * C, w, d, C);
+                addRow(static_cast<size_t>(r + d) * C, w, d, C, formMatrix);
             } else if (up) {
-                addRow(static_cast<size_t>(r - d) * C, w, -d, C);
+                addRow(static_cast<size_t>(r - d) * C, w, -d, C, formMatrix);
             }
         }
         // Horizontal pass over the vertical sums; the zero padding on both
         // sides stands for the columns outside the grid.
-        correlate(sum(0), vertical(0), 0, C);  // M00
-        correlate(sum(1), vertical(0), 1, C);  // M01
-        correlate(sum(3), vertical(0), 2, C);  // M11
-        correlate(sum(2), vertical(1), 0, C);  // M02
-        correlate(sum(4), vertical(1), 1, C);  // M12
-        correlate(sum(5), vertical(2), 0, C);  // M22
+        if (formMatrix) {
+            correlate(sum(0), vertical(0), 0, C);  // M00
+            correlate(sum(1), vertical(0), 1, C);  // M01
+            correlate(sum(3), vertical(0), 2, C);  // M11
+            correlate(sum(2), vertical(1), 0, C);  // M02
+            correlate(sum(4), vertical(1), 1, C);  // M12
+            correlate(sum(5), vertical(2), 0, C);  // M22
+            if (sharedMatrix_) matrixCache_.assign(sums_.begin(), sums_.begin() + 6 * C);
+        }
         for (int32_t k = 0; k < fields_; ++k) {
             correlate(sum(6 + 3 * k), vertical(3 + 2 * k), 0, C);
             correlate(sum(7 + 3 * k), vertical(3 + 2 * k), 1, C);
@@ -119,27 +142,34 @@ public:
 
 private:
     // Adds grid row `row` (its first index) at row offset di.
-    void addRow(size_t row, double w, int32_t di, size_t C) {
+    void addRow(size_t row, double w, int32_t di, size_t C, bool formMatrix) {
         const double wdi = w * di;
         // Validity and masked values of the row as doubles: values of
         // invalid points are never read into the sums (they may be NaN).
-        double* valid = rowValid_.data();
-        window_loops::validity(valid, mask_ + row, C);
-        window_loops::accumulate3(vertical(0), vertical(1), vertical(2), valid, w, wdi, wdi * di, C);
+        const double* valid = allValid_.data();
+        if (formMatrix) {
+            window_loops::validity(rowValid_.data(), mask_ + row, C);
+            valid = rowValid_.data();
+            window_loops::accumulate3(vertical(0), vertical(1), vertical(2), valid, w, wdi, wdi * di, C);
+        }
         for (int32_t k = 0; k < fields_; ++k)
             window_loops::accumulateMasked(vertical(3 + 2 * k), vertical(4 + 2 * k), valid,
                                            sources_[static_cast<size_t>(k)] + row, w, wdi, C);
     }
 
     // Adds the rows at offsets +d (`down`) and -d (`up`).
-    void addRowPair(size_t down, size_t up, double w, int32_t d, size_t C) {
+    void addRowPair(size_t down, size_t up, double w, int32_t d, size_t C, bool formMatrix) {
         const double wd = w * d;
-        double* validDown = rowValid_.data();
-        double* validUp = validDown + C;
-        window_loops::validity(validDown, mask_ + down, C);
-        window_loops::validity(validUp, mask_ + up, C);
-        window_loops::accumulate3Pair(vertical(0), vertical(1), vertical(2), validDown, validUp, w,
-                                      wd, wd * d, C);
+        const double* validDown = allValid_.data();
+        const double* validUp = allValid_.data();
+        if (formMatrix) {
+            window_loops::validity(rowValid_.data(), mask_ + down, C);
+            window_loops::validity(rowValid_.data() + C, mask_ + up, C);
+            validDown = rowValid_.data();
+            validUp = validDown + C;
+            window_loops::accumulate3Pair(vertical(0), vertical(1), vertical(2), validDown, validUp,
+                                          w, wd, wd * d, C);
+        }
         for (int32_t k = 0; k < fields_; ++k) {
             const T* values = sources_[static_cast<size_t>(k)];
             window_loops::accumulateMaskedPair(vertical(3 + 2 * k), vertical(4 + 2 * k), validDown,
@@ -172,6 +202,10 @@ private:
     std::vector<double> sums_;
     std::vector<double> kernel_;
     std::vector<double> rowValid_;
+    std::vector<double> allValid_;
+    std::vector<int32_t> invalidRows_;
+    std::vector<double> matrixCache_;
+    bool sharedMatrix_ = false;
 };
 
 }  // namespace strell

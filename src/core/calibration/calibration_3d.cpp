@@ -9,6 +9,10 @@ CameraEntry::CameraEntry() : camera(0), pose(), inverse() {}
 CameraEntry::CameraEntry(const Camera& camera_, const RigidTransform& pose_)
     : camera(camera_), pose(pose_), inverse(pose_) {
     inverse.invert();
+    // Fill the rotation caches now, so that projecting and triangulating
+    // only read the entry.
+    pose.rotation().matrix();
+    inverse.rotation().matrix();
 }
 
 Calibration3D::Calibration3D() : impl_(new Calibration3DImpl()) {}

@@ -101,7 +101,14 @@ PlanarPoint* partitionPoints(PlanarPoint* first, PlanarPoint* last, Keep keep) {
 // nth. Quick selection with branch-free partitions; a pivot equal to a lower
 // bound of the range takes every copy of it in one pass, so many equal
 // coordinates (a regular grid) cost no more than distinct ones.
-float selectPoints(PlanarPoint* first, PlanarPoint* last, PlanarPoint* nth, unsigned d) {
+//
+// When it can tell without another pass, it also sets `boundary` to the end of
+// the points below the value (they all lie before it then); otherwise (an
+// earlier pivot equal to the value may sit before the range's start)
+// `boundary` is null.
+float selectPoints(PlanarPoint* first, PlanarPoint* last, PlanarPoint* nth, unsigned d,
+                   PlanarPoint*& boundary) {
+    boundary = nullptr;
     const auto below = [d](const PlanarPoint& a, const PlanarPoint& b) { return a.c[d] < b.c[d]; };
     bool bounded = false;  // all of [first, last) >= lower
     float lower = 0;
@@ -127,7 +134,10 @@ float selectPoints(PlanarPoint* first, PlanarPoint* last, PlanarPoint* nth, unsi
         }
         PlanarPoint* j = partitionPoints(first, back, [d, pivot](const PlanarPoint& p) { return p.c[d] < pivot; });
         std::swap(*j, *back);
-        if (nth == j) return pivot;
+        if (nth == j) {
+            if (!bounded || lower < pivot) boundary = j;
+            return pivot;
+        }
         if (nth < j) {
             last = j;
         } else {
@@ -138,7 +148,12 @@ float selectPoints(PlanarPoint* first, PlanarPoint* last, PlanarPoint* nth, unsi
     }
     for (PlanarPoint* i = first + 1; i < last; ++i)
         for (PlanarPoint* j = i; j > first && below(*j, *(j - 1)); --j) std::swap(*j, *(j - 1));
-    return nth->c[d];
+    const float value = nth->c[d];
+    if (!bounded || lower < value) {
+        boundary = first;
+        while (boundary->c[d] < value) ++boundary;
+    }
+    return value;
 }
 
 // Ranges from this size on find their median through a sample first.
@@ -202,10 +217,15 @@ float splitPoints(PlanarPoint* first, PlanarPoint* last, PlanarPoint* nth, unsig
             else lo = j2;
         }
     }
-    const float split = selectPoints(lo, hi, nth, d);
-    // Points below the split outside [known, nth) are already in place: before
-    // `known` all are below it, from nth on none is.
-    boundary = partitionPoints(known, nth, [d, split](const PlanarPoint& p) { return p.c[d] < split; });
+    PlanarPoint* selected = nullptr;
+    const float split = selectPoints(lo, hi, nth, d, selected);
+    // Everything before `known` is below the split and nothing from nth on is;
+    // when all before lo is below it too, the selection already knows the end.
+    if (selected && lo == known) {
+        boundary = selected;
+    } else {
+        boundary = partitionPoints(known, nth, [d, split](const PlanarPoint& p) { return p.c[d] < split; });
+    }
     return split;
 }
 

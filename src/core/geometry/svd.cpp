@@ -38,7 +38,15 @@ bool svdcmp(Matrix& a, std::vector<double>& w, Matrix& v) {
         STRELL_LOG_WARNING << "Pre-condition failed";
         return false;
     }
-    std::vector<double> rv1(static_cast<std::size_t>(n));
+    // Superdiagonal; small matrices keep it on the stack.
+    constexpr int kSmall = 8;
+    double rv1Small[kSmall] = {};
+    std::vector<double> rv1Large;
+    double* rv1 = rv1Small;
+    if (n > kSmall) {
+        rv1Large.resize(static_cast<std::size_t>(n));
+        rv1 = rv1Large.data();
+    }
     double g = 0.0, scale = 0.0, anorm = 0.0;
     double c, f, h, s, x, y, z;
     int l = 0, nm;
@@ -263,16 +271,24 @@ bool svd(Matrix& U, std::vector<double>& w, Matrix& V, const Matrix& A) {
 }
 
 bool svd3x3(Matrix3x3& U, Vector3& w, Matrix3x3& V, const Matrix3x3& A) {
-    Matrix a(3, 3);
+    // svd on a 3 x 3 matrix, without the intermediate copies: decompose,
+    // then sort and permute straight into the outputs.
+    Matrix u(3, 3), v(3, 3);
     for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j) a[i][j] = A(i, j);
-    Matrix u, v;
-    std::vector<double> values;
-    if (!svd(u, values, v, a)) return false;
+        for (int j = 0; j < 3; ++j) u[i][j] = A(i, j);
+    std::vector<double> values(3, 0.0);
+    if (!svdcmp(u, values, v)) return false;
+    int index[3] = {0, 1, 2};
+    for (int i = 0; i < 2; ++i)
+        for (int j = i + 1; j < 3; ++j)
+            if (values[j] > values[i]) {
+                std::swap(values[i], values[j]);
+                std::swap(index[i], index[j]);
+            }
     for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j) {
-            U(i, j) = u[i][j];
-            V(i, j) = v[i][j];
+        for (int c = 0; c < 3; ++c) {
+            U(i, c) = u[i][index[c]];
+            V(i, c) = v[i][index[c]];
         }
     w = Vector3(values[0], values[1], values[2]);
     return true;

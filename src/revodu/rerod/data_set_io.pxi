@@ -61,13 +61,9 @@ class ZofDataSetIO:
         self.dataset_writer.reset()
 
     def set_reader(self, reader):
-        """ZofDataSetIO.set_reader(self, reader: ZofDataSetReader) -> None
-
-        Sets the reader and builds a new writer that writes over its source.
-
-        Args:
-            reader: A ZofDataSetReader.
-        """
+        """ZofDataSetIO.set_reader(self, reader: ZofDataSetReader) -> None"""
+        # The new writer writes over the new reader's source; an earlier
+        # destination and prefix are dropped.
         self.dataset_reader = reader
         self.dataset_writer = ZofDataSetWriter(reader=self.dataset_reader)
 
