@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "data/platform.h"
@@ -210,6 +212,25 @@ TEST(MappedFile, MapsWholeFileAndReleases) {
     EXPECT_FALSE(moved.open(path, 4));  // larger than allowed: nothing mapped
     EXPECT_EQ(moved.data(), nullptr);
     std::remove(path.c_str());
+}
+
+TEST(MappedFile, ReadsWhatCannotBeMapped) {
+    const std::string path = testing::TempDir() + "strell_fifo_" + std::to_string(getpid());
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    std::thread writer([&path] {
+        const int fd = open(path.c_str(), O_WRONLY);
+        if (fd >= 0) {
+            (void)!write(fd, "pipe", 4);
+            close(fd);
+        }
+    });
+    strell::platform::MappedFile file;
+    const bool opened = file.open(path);
+    writer.join();
+    std::remove(path.c_str());
+    ASSERT_TRUE(opened);
+    ASSERT_EQ(file.size(), 4u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(file.data()), 4), "pipe");
 }
 
 }  // namespace

@@ -112,7 +112,8 @@ float selectPoints(PlanarPoint* first, PlanarPoint* last, PlanarPoint* nth, unsi
     const auto below = [d](const PlanarPoint& a, const PlanarPoint& b) { return a.c[d] < b.c[d]; };
     bool bounded = false;  // all of [first, last) >= lower
     float lower = 0;
-    int budget = 2 * static_cast<int>(std::log2(static_cast<double>(last - first) + 1.0)) + 8;
+    int budget = 8;  // 2 log2(n) + 8 partitions before falling back
+    for (std::ptrdiff_t m = last - first; m > 1; m >>= 1) budget += 2;
     while (last - first > static_cast<std::ptrdiff_t>(kSortRange)) {
         if (--budget < 0) {  // pivots keep going wrong: the library's selection
             std::nth_element(first, nth, last, below);

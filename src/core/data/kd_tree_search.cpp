@@ -124,7 +124,9 @@ std::uint64_t KDTree::nearestPlanar(const float* query) const {
                 cur.begin = mid;
             }
             cur.dim = next;
-            stack[top++] = far;
+            // A far side out of reach now stays out of reach (best only shrinks).
+            stack[top] = far;
+            top += best + kPruneSlack > far.bound;
         }
         for (std::uint32_t p = cur.begin; p < cur.end; ++p) {
             const float dx = coords[2 * p] - q[0];

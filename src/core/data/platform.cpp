@@ -193,8 +193,8 @@ int openRetrying(const char* path, int flags, mode_t mode = 0) {
     return fd;
 }
 
-// Reads what a file that cannot be mapped holds (a pipe, some special file
-// systems), at most maxSize bytes; false when there is more.
+// Reads what a file that cannot be mapped holds, at most maxSize bytes;
+// false when there is more.
 bool readWhole(int fd, uint64_t maxSize, uint8_t*& data, size_t& size) {
     size_t capacity = 1 << 16;
     size_t used = 0;
@@ -263,7 +263,8 @@ bool MappedFile::open(const std::string& path, uint64_t maxSize) {
             }
         }
     }
-    if (!ok && !mapped_ && !S_ISREG(info.st_mode)) {
+    // Pipes, and files on file systems that cannot map them, are read instead.
+    if (!ok) {
         uint8_t* buffer = nullptr;
         size_t length = 0;
         ok = readWhole(fd, maxSize, buffer, length);

@@ -641,9 +641,6 @@ cdef class ZofDataSet:
         if not core_smooth(self.thisptr, name, window_size, weighted, NULL):
             raise ValueError("Error in smooth variable.")
 
-    # compute_strain, compute_curvature and smooth come here, then transform,
-    # then at_global_xy and lookup_variables, then aoi_area.
-
     def transform(self, RigidTransformation rigid_trnasformation not None,
                   bint displacement_only=False):
         """ZofDataSet.transform(self, RigidTransformation rigid_trnasformation, bool displacement_only=False) -> None
