@@ -3,7 +3,7 @@ system as two AOIs.
 
 The script writes the sample measurement, loads it, prints what one looks at
 first (AOIs, variables, ranges), changes a variable, saves the result to a
-.out file and to an HDF5 file and reads both back.
+.out file and to an HDF5 file, reads both back and computes the strain.
 
     PYTHONPATH=build/install /usr/bin/python3 examples/example.py [output folder]
 
@@ -125,6 +125,15 @@ def main(folder):
         same = np.array_equal(again.get_values(names), expected)
         print(f"Read back {name}:\n  {again.num_data()} AOIs, variables {', '.join(again.variables())}; "
               f"values {'identical' if same else 'DIFFERENT'}")
+
+    # The plate was pulled to 0.2 % along x with a Poisson's ratio of 0.3: the
+    # major principal strain should come out near 0.002, the minor near -0.0006.
+    data_set.compute_strain(window_size=15, tensor_type=rerod.TensorType.LagrangeStrainTensor,
+                            compute_von_mises=True)
+    print("\nLagrange strain over a 15-point window:")
+    for name in ("e1", "e2", "e_vonmises"):
+        low, high = data_set.range(name)
+        print(f"  {name:10} {low:+.5f} .. {high:+.5f}")
 
 
 if __name__ == "__main__":

@@ -15,10 +15,12 @@ std::ostream& operator<<(std::ostream& out, const Counted&) {
 }
 
 TEST(Logging, ErrorLinesAreMessageOnlyAndLowerSeveritiesAreDroppedUnformatted) {
-    // Records before set-up are dropped.
-    testing::internal::CaptureStderr();
-    STRELL_LOG_ERROR << "before set-up";
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    // Records before set-up are dropped (when this test runs first in its process).
+    if (!strell::logging::enabled(strell::Severity::error)) {
+        testing::internal::CaptureStderr();
+        STRELL_LOG_ERROR << "before set-up";
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    }
 
     strell::init_plog_all_statically_message_only_console_cerr(2);
     strell::init_plog_all_statically_message_only_console_cerr(6);  // later calls change nothing
