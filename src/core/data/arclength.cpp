@@ -29,7 +29,9 @@ std::optional<double> arclength(ZofData& aoi, double ax, double ay, double bx, d
     bool anyHit = false;
     float previous[3] = {0, 0, 0};
     double length = 0.0;
-    for (int32_t i = 0; i <= steps; ++i) {
+    // 64-bit counter: with steps at the int32 maximum, i <= steps never fails
+    // for a 32-bit i.
+    for (int64_t i = 0; i <= steps; ++i) {
         const double t = static_cast<double>(i) / static_cast<double>(steps);
         const double x = ax + t * (bx - ax), y = ay + t * (by - ay);
         if (locator.locate(x, y, useTree, hit) < 0) continue;
