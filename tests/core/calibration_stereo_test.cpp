@@ -94,6 +94,77 @@ TEST(StereoRig, ParallelRaysAreReportedAsFailure) {
     EXPECT_FALSE(rig.triangulate(P, Point2{500, 400}, Point2{500, 400}));
 }
 
+// A distorted camera from its intrinsics (cx, cy, fx, fy, skew) followed by
+// the eleven coefficients k1..k3, t1..t4, s1..s4, all of them in use.
+Camera distorted(const double p[16]) {
+    Camera c = pinhole(p[0], p[1], p[2], p[3]);
+    c.skew = p[4];
+    c.radialCount = 3;
+    c.tangentialCount = 4;
+    c.prismCount = 4;
+    for (int i = 0; i < 3; ++i) c.radial[i] = p[5 + i];
+    for (int i = 0; i < 4; ++i) c.tangential[i] = p[8 + i];
+    for (int i = 0; i < 4; ++i) c.prism[i] = p[12 + i];
+    return c;
+}
+
+TEST(StereoRig, LongRunOfAcceptedStepsStillEnds) {
+    // Two mismatched points seen by moderately distorted cameras: the search
+    // zigzags through some 400 accepted steps, each shrinking the damping,
+    // before its first rejected one. Once the damping had underflowed to 0 a
+    // rejection left it 0 and the same candidate was tried again forever.
+    const double left[16] = {408.22808439061464, 400.95093104297808, 684.26162856377528,
+                             654.89437293538094, -0.62215671079172152, 0.053705514834816143,
+                             0.37415979319805853, 0.35520736812130937, -0.035246986577327742,
+                             0.018170705681304525, 0.034370791684639738, 0.024236991904086978,
+                             -0.010012201210645499, -0.019622396892836527, -0.014686365812098146,
+                             0.0032643478238464719};
+    const double right[16] = {423.98117520266669, 370.18565569045995, 675.67872869175369,
+                              682.47192524576997, 0.66382025931576027, 0.032009439467792083,
+                              -0.0622633982421281, 0.026416778610228356, -0.0039530637838921263,
+                              -0.011584424803663835, -0.0085003740350428937, 0.0018413684332561082,
+                              -0.0012584199170201657, 0.00084681103082686249, 0.0051743335451649893,
+                              -0.0013115018998933186};
+    const double m[9] = {0.8696228710024545,   -0.13022320858467895, 0.4762331132705489,
+                         0.050594080243011375, 0.98301513906072202,  0.17641279835032639,
+                         -0.4911174007035507,  -0.12931802783579863, 0.86144097093349781};
+    const double t[3] = {-6.8569182029797009, -4.9074864616791478, -27.775132930797465};
+    const StereoRig rig(distorted(left), distorted(right), RigidTransform(Rotation(m), t));
+    const Point2 a{525.29519814944695, 185.298278851589};
+    const Point2 b{408.3027682421976, 182.88572358810541};
+    Vector3 linear;
+    ASSERT_TRUE(rig.triangulLinearLS(linear, a, b));
+    Vector3 P = linear;
+    EXPECT_TRUE(rig.polishPoint(P, a, b));
+    EXPECT_LT(reprojectionError(rig, P, a, b), reprojectionError(rig, linear, a, b));
+    Vector3 Q;
+    EXPECT_TRUE(rig.triangulate(Q, a, b));
+}
+
+class NonFiniteImagePoint : public testing::TestWithParam<double> {};
+
+TEST_P(NonFiniteImagePoint, RefinementEnds) {
+    // Nothing can be accepted against a NaN or infinite error, so every
+    // step is rejected and the growing damping ends the search.
+    const StereoRig rig = exampleRig();
+    const double bad = GetParam();
+    const Point2 good{510.0, 420.2};
+    const Point2 cases[3][2] = {{Point2{bad, 420.2}, good}, {good, Point2{500.0, bad}},
+                                {Point2{bad, bad}, Point2{bad, bad}}};
+    for (const auto& c : cases) {
+        Vector3 P(10, 20, 1000);
+        EXPECT_TRUE(rig.polishPoint(P, c[0], c[1]));
+        expectNear(P, Vector3(10, 20, 1000), 0.0);
+        Vector3 Q;
+        rig.triangulate(Q, c[0], c[1]);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, NonFiniteImagePoint,
+                         testing::Values(std::numeric_limits<double>::quiet_NaN(),
+                                         std::numeric_limits<double>::infinity(),
+                                         -std::numeric_limits<double>::infinity()));
+
 Calibration3D* stereoCalibration(Calibration3D& c) {
     c.setCamera(0, pinhole(500, 400, 1000, 1010), transform(1, -2, 3, 10, 20, 900));
     Camera right = pinhole(510, 390, 990, 1000);

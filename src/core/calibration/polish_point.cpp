@@ -1,5 +1,8 @@
 // Refinement of a triangulated point by minimizing its reprojection error in
 // both cameras (Levenberg-Marquardt over the three coordinates).
+#include <algorithm>
+#include <limits>
+
 #include "calibration/stereo_rig.h"
 #include "geometry/linalg.h"
 #include "logging/log.h"
@@ -82,7 +85,10 @@ bool StereoRig::polishPoint(Vector3& P, const Point2& a, const Point2& b) const 
         double Ac[9], gc[3];
         const double ec = polishPointNormalEquations(c, Ac, gc, a, b, camera0, camera1, relative);
         if (ec < e) {
-            lambda /= 7.0;
+            // A long run of accepted steps must not let the damping underflow
+            // to 0: the search ends only because rejected steps make it grow,
+            // and 0 would stay 0, repeating one rejected candidate forever.
+            lambda = std::max(lambda / 7.0, std::numeric_limits<double>::min());
             for (int k = 0; k < 9; ++k) A[k] = Ac[k];
             for (int k = 0; k < 3; ++k) g[k] = gc[k];
             P = c;
