@@ -15,6 +15,7 @@ import sys
 import tempfile
 import time
 
+import h5py
 import numpy as np
 
 from revodu.rerod import rerod
@@ -90,6 +91,12 @@ def main():
                      "numpy.fromfile(path, uint8)", best(lambda: np.fromfile(path, np.uint8)), 1.2))
         rows.append(("load_from_data(bytes)", best(lambda: target.load_from_data(raw, None)),
                      "bytes -> numpy copy", best(lambda: np.frombuffer(raw, np.uint8).copy()), 1.2))
+        h5_path = os.path.join(folder, "bench.h5")
+        data_set.save(h5_path + ":out:0")
+        with h5py.File(h5_path, "r") as f:
+            h5_read = best(lambda: f["out"]["0"][()])
+        rows.append(("load(HDF5 dataset name)", best(lambda: target.load(h5_path + ":out:0")),
+                     "h5py read of the dataset", h5_read, None))
         rows.append(("export_raw()", best(data_set.export_raw), "ndarray.tobytes()", best(flat.tobytes),
                      1.3))
         copy_path = os.path.join(folder, "copy.out")

@@ -104,3 +104,38 @@ def test_missing_variable_and_other_layouts(rerod):
     assert rerod.ZofDataSet().smooth("f") is None
     with pytest.raises(TypeError):
         ds.smooth(3)
+
+
+def _wavy_set(rerod, rows=9, columns=12):
+    x, y = mesh(rows, columns, 0.5)
+    z = 0.05 * x * x - 0.03 * x * y
+    u, v, w = 0.01 * x * y, -0.02 * y + 0.01 * np.sin(x), 0.02 * x
+    f = np.cos(x) + 0.2 * y * y
+    return grid_set(rerod, grid_record(x, y, z, u, v, w, extra=[oi.variable("f", f.ravel(), 6, "f")]))
+
+
+# Windows far wider than the grid: every fit already takes in the whole grid,
+# so they give what a window just covering it gives (no tables or buffers the
+# size of the window; the weights' constant still comes from the size given).
+@pytest.mark.parametrize("method, names", [
+    ("smooth", ["f"]),
+    ("compute_strain", ["exx", "eyy", "exy", "e1"]),
+    ("compute_curvature", ["cxx", "cyy", "cxy", "c1"]),
+])
+def test_windows_wider_than_the_grid(rerod, method, names):
+    def run(window, weighted):
+        ds = _wavy_set(rerod)
+        if method == "smooth":
+            ds.smooth("f", window, weighted)
+        elif method == "compute_strain":
+            ds.compute_strain(window, weighted_filter=weighted)
+        else:
+            ds.compute_curvature(window, weighted_filter=weighted)
+        return np.array(values(ds, *names))
+
+    covering = run(25, False)
+    np.testing.assert_array_equal(run(10 ** 7 + 1, False), covering)
+    # 92683 * 92683 does not fit 32 bits; the Gaussian of that size is flat
+    # across the grid.
+    huge = run(92683, True)
+    np.testing.assert_allclose(huge, covering, rtol=1e-4, atol=1e-5)

@@ -459,3 +459,44 @@ def test_empty_data_set_in_hdf5(rerod, tmp_path):
     d = rerod.ZofDataSet()
     d.load(path)
     assert d.num_data() == 0 and d.file_name() == path
+
+
+@pytest.mark.parametrize("stored", [
+    lambda raw: np.frombuffer(raw, np.uint8),
+    lambda raw: np.frombuffer(raw, np.int8),
+    lambda raw: np.frombuffer(raw, np.uint8).reshape(-1, 1),
+], ids=["uint8", "int8", "column"])
+def test_hdf5_load_takes_the_raw_bytes_of_any_dataset(rerod, two_aois, tmp_path, stored):
+    path = str(tmp_path / "r.h5")
+    with h5py.File(path, "w") as f:
+        f.create_group("out").create_dataset("k", data=stored(two_aois.export_raw()))
+    other = rerod.ZofDataSet()
+    other.load(path + ":out:k")
+    assert snapshot(other) == snapshot(two_aois) and other.file_name() == path + ":out:k"
+
+
+def test_hdf5_load_goes_through_an_overridden_load_from_data(rerod, two_aois, tmp_path):
+    path = str(tmp_path / "r.h5")
+    two_aois.save(path + ":out:k")
+    calls = []
+
+    class Recording(rerod.ZofDataSet):
+        def load_from_data(self, buffer, file_name):
+            calls.append((type(buffer), file_name))
+            rerod.ZofDataSet.load_from_data(self, buffer, file_name)
+    d = Recording()
+    d.load(path + ":out:k")
+    assert calls == [(bytes, path + ":out:k")] and snapshot(d) == snapshot(two_aois)
+
+
+def test_hdf5_save_leaves_a_member_named_like_its_temporary_key(rerod, two_aois, tmp_path):
+    path = str(tmp_path / "r.h5")
+    with h5py.File(path, "w") as f:
+        group = f.create_group("out")
+        for name in ("k.saving~", "k.saving~~"):
+            group.create_dataset(name, data=np.arange(3, dtype=np.uint8))
+    two_aois.save(path + ":out:k")
+    with h5py.File(path, "r") as f:
+        assert sorted(f["out"].keys()) == ["k", "k.saving~", "k.saving~~"]
+        assert [list(f["out"][n][()]) for n in ("k.saving~", "k.saving~~")] == [[0, 1, 2]] * 2
+        assert f["out"]["k"][()].tobytes() == two_aois.export_raw()

@@ -18,11 +18,10 @@ def aoi_records(draw):
     rows, columns = draw(SHAPES)
     size = rows * columns
     variables = []
-    if size:
-        for _ in range(draw(st.integers(0, 4))):
-            values = draw(arrays(np.float32, size, elements=st.floats(width=32)))
-            variables.append(oi.variable(draw(NAMES), values, draw(st.integers(0, 19)),
-                                         draw(st.one_of(st.just(""), st.just("Sigma U"), TEXT))))
+    for _ in range(draw(st.integers(0, 4))):
+        values = draw(arrays(np.float32, size, elements=st.floats(width=32)))
+        variables.append(oi.variable(draw(NAMES), values, draw(st.integers(0, 19)),
+                                     draw(st.one_of(st.just(""), st.just("Sigma U"), TEXT))))
     return oi.aoi(rows, columns, variables, name=draw(TEXT))
 
 
@@ -36,16 +35,15 @@ def changes(draw):
 
 def canonical(data_set):
     """What must survive a round trip: per AOI its shape and its variables
-    (in any order: decoding puts them into the canonical one). An AOI
-    without points keeps no variables, as it has no values to carry."""
+    (in any order: decoding puts them into the canonical one), also on an
+    AOI without points, whose variables hold no values."""
     result = []
     for d in data_set:
         variables = []
-        if d.matrix_size():
-            for i in range(d.num_variables()):
-                values = np.array([d.value(n, i) for n in range(d.matrix_size())], np.float32)
-                variables.append((d.variable_name(i), d.variable_description(i),
-                                  d.variable_type(i).value, values.tobytes()))
+        for i in range(d.num_variables()):
+            values = np.array([d.value(n, i) for n in range(d.matrix_size())], np.float32)
+            variables.append((d.variable_name(i), d.variable_description(i),
+                              d.variable_type(i).value, values.tobytes()))
         result.append((d.num_rows(), d.num_columns(), sorted(variables)))
     return data_set.reference_image(), data_set.deformed_image(), result
 

@@ -459,21 +459,24 @@ bool computeCurvature(ZofData& aoi, int32_t window, bool principal, bool reuse, 
     });
     if (progress) *progress += static_cast<uint32_t>((N + 15) / 16);
 
-    // Weights: the table of the quadratic fit and its one-dimensional factors.
+    // Weights: the table of the quadratic fit and its one-dimensional factors,
+    // over the offsets the grid can reach.
+    const int32_t hu = usedHalfWindow(h, rows, columns);
+    const int32_t n = 2 * hu + 1;
     const double k = 1.0 / L;
-    std::vector<double> factors(static_cast<size_t>(L), 1.0);
+    std::vector<double> factors(static_cast<size_t>(n), 1.0);
     if (weighted)
-        for (int32_t i = 0; i < L; ++i) factors[static_cast<size_t>(i)] = std::exp(-k * (i - h) * (i - h));
-    Array2<float> weights(L, L);
-    for (int32_t i = 0; i < L; ++i)
-        for (int32_t j = 0; j < L; ++j)
+        for (int32_t i = 0; i < n; ++i) factors[static_cast<size_t>(i)] = std::exp(-k * (i - hu) * (i - hu));
+    Array2<float> weights(n, n);
+    for (int32_t i = 0; i < n; ++i)
+        for (int32_t j = 0; j < n; ++j)
             weights(i, j) = static_cast<float>(factors[static_cast<size_t>(j)] * factors[static_cast<size_t>(i)]);
 
     // Pass 2: one fit per point, rows shared out over the workers.
     const std::vector<const double*> normalFields{nx.data(), ny.data(), nz.data()};
     runInterleavedRows([&](int32_t firstRow, int32_t rowStep) {
         QuadraticFitter fitter(normalMask.data(), normalFields, factors, positions, weights, mask,
-                               out, rows, columns, h);
+                               out, rows, columns, hu);
         fitter.rowsFrom(firstRow, rowStep);
     });
     if (progress) *progress += static_cast<uint32_t>(N - (N + 15) / 16);

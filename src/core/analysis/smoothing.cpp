@@ -28,14 +28,17 @@ namespace strell {
 
 namespace {
 
+// window * window without overflowing 32 bits.
+int64_t windowArea(int32_t window) { return static_cast<int64_t>(window) * window; }
+
 // The one-dimensional Gaussian factors of the threaded smoother's weight
 // table (its entries are products of two of them, exact in double), or ones.
-std::vector<double> threadedWeights(int32_t window, bool weighted) {
-    const int32_t h = window >> 1;
-    std::vector<double> w(static_cast<size_t>(window), 1.0);
+std::vector<double> threadedWeights(int32_t window, int32_t h, bool weighted) {
+    const int32_t n = 2 * h + 1;
+    std::vector<double> w(static_cast<size_t>(n), 1.0);
     if (weighted) {
-        const float k = static_cast<float>(6.283 / static_cast<double>(window * window));
-        for (int32_t i = 0; i < window; ++i) {
+        const float k = static_cast<float>(6.283 / static_cast<double>(windowArea(window)));
+        for (int32_t i = 0; i < n; ++i) {
             const float off = static_cast<float>(i - h);
             w[static_cast<size_t>(i)] = static_cast<double>(std::exp((-k * off) * off));
         }
@@ -44,12 +47,12 @@ std::vector<double> threadedWeights(int32_t window, bool weighted) {
 }
 
 // The factors of the single-variable smoother's float weight table.
-std::vector<double> floatWeights(int32_t window, bool weighted) {
-    const int32_t h = window >> 1;
-    std::vector<double> w(static_cast<size_t>(window), 1.0);
+std::vector<double> floatWeights(int32_t window, int32_t h, bool weighted) {
+    const int32_t n = 2 * h + 1;
+    std::vector<double> w(static_cast<size_t>(n), 1.0);
     if (weighted) {
-        const float k = 6.283f / static_cast<float>(window * window);
-        for (int32_t i = 0; i < window; ++i) {
+        const float k = 6.283f / static_cast<float>(windowArea(window));
+        for (int32_t i = 0; i < n; ++i) {
             const float off = static_cast<float>(i - h);
             w[static_cast<size_t>(i)] = static_cast<double>(std::exp((-k * off) * off));
         }
@@ -134,8 +137,8 @@ void smoothFieldsThreaded(const std::vector<float*>& targets,
                           int32_t columns, int32_t rows, int32_t window, bool weighted) {
     if (window < 1) return;
     window |= 1;
-    const int32_t h = window >> 1;
-    const std::vector<double> weights = threadedWeights(window, weighted);
+    const int32_t h = usedHalfWindow(window >> 1, rows, columns);
+    const std::vector<double> weights = threadedWeights(window, h, weighted);
     const int32_t T = analysisWorkerCount();
 
     std::vector<std::unique_ptr<SmoothThread>> workers;
@@ -187,8 +190,8 @@ bool smooth(ZofData& aoi, const std::string& name, int32_t window, bool weighted
     const int32_t columns = static_cast<int32_t>(aoi.numColumns());
     const size_t N = static_cast<size_t>(rows) * static_cast<size_t>(columns);
     if (N == 0 || mask == nullptr || values == nullptr) return true;
-    const int32_t h = window >> 1;
-    const std::vector<double> weights = floatWeights(window, weighted);
+    const int32_t h = usedHalfWindow(window >> 1, rows, columns);
+    const std::vector<double> weights = floatWeights(window, h, weighted);
     const std::vector<const float*> sources{values};
     PlaneWindowSums<float> sums(rows, columns, h, weights, mask, sources);
 

@@ -17,6 +17,15 @@
 
 namespace strell {
 
+// The half width a window of half width h can use on a rows x columns grid:
+// offsets beyond the grid never take part in a fit, so a larger window gives
+// the same sums (its weights still come from the full window size) without
+// tables and buffers the size of the window.
+inline int32_t usedHalfWindow(int32_t h, int32_t rows, int32_t columns) {
+    const int32_t reach = std::max(std::max(rows, columns) - 1, 0);
+    return std::max(0, std::min(h, reach));
+}
+
 // The streaming loops of the sums, over n entries.
 namespace window_loops {
 // valid[c] = 1.0 where mask[c] >= 0, else 0.0 (NaN included).

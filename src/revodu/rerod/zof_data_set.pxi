@@ -1,4 +1,5 @@
 cimport cython
+cimport numpy as cnp
 from cpython.bytes cimport PyBytes_AS_STRING, PyBytes_FromStringAndSize
 from libc.stdint cimport uint64_t
 from libcpp.pair cimport pair
@@ -105,11 +106,15 @@ cdef class ZofDataSet:
         """
         self._ZofDataSet__check_thisptr()
         cdef const char* data = buffer
-        cdef Py_ssize_t size = len(buffer)
+        self._decode(data, <size_t>len(buffer), file_name)
+
+    cdef _decode(self, const void* data, size_t size, file_name):
+        """Decodes size bytes at data into a fresh data set that replaces this
+        one's content only on success; then records file_name."""
         cdef CZofDataSet* fresh = new CZofDataSet()
         cdef bint decoded = False
         try:
-            decoded = fresh.decode(data, <size_t>size, False)
+            decoded = fresh.decode(data, size, False)
             if decoded:
                 self._replace_content(fresh)
         finally:
@@ -144,7 +149,14 @@ cdef class ZofDataSet:
                 group = h5.get("out")
                 if key not in list(group.keys()):
                     raise ValueError(path + " does not contain 'out:" + key + "' dataset.")
-                self.load_from_data(group.get(key)[()].tobytes(), file_name)
+                raw = group.get(key)[()]
+                if type(self).load_from_data is ZofDataSet.load_from_data:
+                    # Decode straight from the array h5py read, whatever its
+                    # element type or shape: its bytes are the image.
+                    raw = np.ascontiguousarray(raw)
+                    self._decode(cnp.PyArray_DATA(raw), <size_t>raw.nbytes, file_name)
+                else:
+                    self.load_from_data(raw.tobytes(), file_name)
             finally:
                 h5.close()
         else:
@@ -191,9 +203,11 @@ cdef class ZofDataSet:
                     group = h5.get("out")
                 else:
                     group = h5.create_group("out")
+                # A temporary key that names nothing yet: the group's other
+                # members stay as they are.
                 staging = key + ".saving~"
-                if staging in group:
-                    del group[staging]
+                while staging in group:
+                    staging += "~"
                 group.create_dataset(staging, data=data)
                 if key in list(group.keys()):
                     del group[key]
