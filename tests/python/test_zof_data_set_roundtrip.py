@@ -96,3 +96,18 @@ def test_damaged_images_load_whole_or_not_at_all(rerod, aois, cut, flips):
         again = rerod.ZofDataSet()
         again.load_from_data(target.export_raw(), None)
         assert canonical(again) == canonical(target)
+
+
+def test_variables_added_to_a_cleared_aoi_survive(rerod):
+    """The script's way to an AOI without points that has variables."""
+    original = oi.data_set(rerod, [oi.plate(2, 2), oi.plate(1, 3)])
+    original.data(0).clear()
+    original.add_variable("W", "added", rerod.ZofDataVariableType.GlobalDisplacement)
+    copy = rerod.ZofDataSet()
+    copy.load_from_data(original.export_raw(), None)
+    first = copy.data(0)
+    assert (first.num_rows(), first.num_columns(), first.num_variables()) == (0, 0, 1)
+    assert (first.variable_name(0), first.variable_description(0)) == ("W", "added")
+    assert first.variable_type(0) == rerod.ZofDataVariableType.GlobalDisplacement
+    assert [copy.data(1).variable_name(i) for i in range(4)] == ["X", "Y", "W", "Correlation"]
+    assert canonical(copy) == canonical(original)
