@@ -25,13 +25,7 @@ NAMES = ["X", "Y", "Z", "U", "V", "W", "x", "y", "u", "Correlation"]
 
 
 def build():
-    data_set = rerod.ZofDataSet()
-    data_set.load_from_data(bench_common.empty_grid_image(ROWS, COLUMNS), None)
-    rng = np.random.default_rng(1)
-    for name in NAMES:
-        data_set.add_variable(name, name, rerod.ZofDataVariableType.Unknown,
-                              rng.standard_normal(ROWS * COLUMNS).astype(np.float32))
-    return data_set
+    return bench_common.random_data_set(rerod, np, ROWS, COLUMNS, NAMES)
 
 
 def best(call, repeats=REPEATS):

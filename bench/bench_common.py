@@ -21,3 +21,14 @@ def best(call, repeats):
         call()
         times.append(time.perf_counter() - start)
     return min(times)
+
+
+def random_data_set(rerod, np, rows, columns, names, seed=1):
+    """A data set of one AOI with a standard-normal float32 variable per name."""
+    data_set = rerod.ZofDataSet()
+    data_set.load_from_data(empty_grid_image(rows, columns), None)
+    rng = np.random.default_rng(seed)
+    for name in names:
+        data_set.add_variable(name, name, rerod.ZofDataVariableType.Unknown,
+                              rng.standard_normal(rows * columns).astype(np.float32))
+    return data_set
