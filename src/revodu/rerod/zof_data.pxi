@@ -389,8 +389,6 @@ cdef class ZofData:
 
         Returns the values of a set of variables at a specific global position.
 
-        The position is compared with the undeformed global positions (X, Y) of the points.
-
         Args:
             x: The x coordinate of the global position to lookup.
             y: The y coordinate of the global position to lookup.
