@@ -14,12 +14,13 @@ model, so the QPT lines compare with its pinhole calls only for scale.
 Not a test: it prints a table and never fails on the numbers.
 """
 import sys
-import time
 
 import lxml.etree as etree
 import numpy as np
 
 from revodu.rerod import rerod
+
+import bench_common
 
 try:
     import cv2
@@ -58,12 +59,8 @@ def section(model):
 
 
 def best(call):
-    times = []
-    for _ in range(REPEATS):
-        start = time.perf_counter()
-        call()
-        times.append(time.perf_counter() - start)
-    return min(times) / CALLS
+    """Seconds per call of the best run."""
+    return bench_common.best(call, REPEATS) / CALLS
 
 
 def opencv_cameras(distorted):

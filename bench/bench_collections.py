@@ -11,45 +11,25 @@ run, best of several, warm file cache.
 Not a test: it prints a table and never fails on the numbers.
 """
 import os
-import struct
 import sys
 import tempfile
-import time
 
 import numpy as np
 
 from revodu.rerod import rerod
 
+import bench_common
+
 COUNT, ROWS, COLUMNS, REPEATS = 200, 100, 100, 7
 NAMES = ["X", "Y", "Z", "U", "V", "W", "x", "y", "u", "Correlation"]
 
 
-def skeleton(rows, columns):
-    """A .out image of one AOI with this grid and no variables yet."""
-    u32 = lambda v: struct.pack(">I", v)
-    return (u32(0xA2515754) + b"1.00" + u32(0xA0000002) + u32(1) + u32(0xA0000003) +
-            u32(0xFFFFFFFF) + u32(0xA0000004) + u32(0xFFFFFFFF) + u32(0xA0000101) +
-            u32(0xA0000110) + u32(0xA0110002) + u32(0xA0000103) + u32(0) + u32(0xA0000104) +
-            u32(rows) + u32(0xA0000105) + u32(columns) + u32(0xA0000201))
-
-
 def build():
-    data_set = rerod.ZofDataSet()
-    data_set.load_from_data(skeleton(ROWS, COLUMNS), None)
-    rng = np.random.default_rng(1)
-    for name in NAMES:
-        data_set.add_variable(name, name, rerod.ZofDataVariableType.Unknown,
-                              rng.standard_normal(ROWS * COLUMNS).astype(np.float32))
-    return data_set
+    return bench_common.random_data_set(rerod, np, ROWS, COLUMNS, NAMES)
 
 
 def best(call, repeats=REPEATS):
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        call()
-        times.append(time.perf_counter() - start)
-    return min(times)
+    return bench_common.best(call, repeats)
 
 
 def one_by_one(names):

@@ -13,7 +13,6 @@ is printed.
 Not a test: it prints ratios and the targets and never fails on the numbers.
 """
 import os
-import struct
 import sys
 import time
 
@@ -22,17 +21,11 @@ from scipy import ndimage
 
 from revodu.rerod import rerod
 
+import bench_common
+
 ROWS = COLUMNS = int(os.environ.get("FIELD_BENCH_SIZE", "1000"))
 REPEATS = int(os.environ.get("FIELD_BENCH_REPEATS", "3"))
 PITCH = 0.2
-
-
-def skeleton(rows, columns):
-    u32 = lambda v: struct.pack(">I", v)
-    return (u32(0xA2515754) + b"1.00" + u32(0xA0000002) + u32(1) + u32(0xA0000003) +
-            u32(0xFFFFFFFF) + u32(0xA0000004) + u32(0xFFFFFFFF) + u32(0xA0000101) +
-            u32(0xA0000110) + u32(0xA0110002) + u32(0xA0000103) + u32(0) + u32(0xA0000104) +
-            u32(rows) + u32(0xA0000105) + u32(columns) + u32(0xA0000201))
 
 
 def fields():
@@ -51,7 +44,7 @@ def fields():
 
 def data_set(f):
     ds = rerod.ZofDataSet()
-    ds.load_from_data(skeleton(ROWS, COLUMNS), None)
+    ds.load_from_data(bench_common.empty_grid_image(ROWS, COLUMNS), None)
     types = dict(X=1, Y=1, Z=1, U=3, V=3, W=3, sigma=5)
     for name in ["X", "Y", "Z", "U", "V", "W", "sigma"]:
         ds.add_variable(name, name, rerod.ZofDataVariableType(types[name]), f[name].ravel())

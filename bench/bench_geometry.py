@@ -17,27 +17,22 @@ several). Not a test: it prints a table and never fails on the numbers.
 import ctypes
 import json
 import os
-import struct
 import subprocess
 import sys
 import tempfile
-import time
 
 import numpy as np
 
 from revodu.rerod import rerod
+
+import bench_common
 
 MATRICES, POINTS, REPEATS = 100_000, 1_000_000, 5
 ROWS, COLUMNS = 1000, POINTS // 1000
 
 
 def best(call, repeats=REPEATS):
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        call()
-        times.append(time.perf_counter() - start)
-    return min(times)
+    return bench_common.best(call, repeats)
 
 
 def row(label, ours, theirs):
@@ -71,15 +66,6 @@ def linear_algebra(executable):
     row("inverse of 10^5 3x3 (core vs numpy.linalg.inv)", times["BM_Inverse3x3Stack"], numpy_inv)
 
 
-def skeleton(rows, columns):
-    """A .out image of one AOI with this grid and no variables yet."""
-    u32 = lambda v: struct.pack(">I", v)
-    return (u32(0xA2515754) + b"1.00" + u32(0xA0000002) + u32(1) + u32(0xA0000003) +
-            u32(0xFFFFFFFF) + u32(0xA0000004) + u32(0xFFFFFFFF) + u32(0xA0000101) +
-            u32(0xA0000110) + u32(0xA0110002) + u32(0xA0000103) + u32(0) + u32(0xA0000104) +
-            u32(rows) + u32(0xA0000105) + u32(columns) + u32(0xA0000201))
-
-
 def motion_data_set():
     """1M points: a noisy surface, moved by a known rigid motion."""
     rng = np.random.default_rng(2)
@@ -90,7 +76,7 @@ def motion_data_set():
     M = motion.matrix()
     Q = P @ M[:3, :3].T + M[:3, 3] + rng.normal(0, 0.01, P.shape)
     data_set = rerod.ZofDataSet()
-    data_set.load_from_data(skeleton(ROWS, COLUMNS), None)
+    data_set.load_from_data(bench_common.empty_grid_image(ROWS, COLUMNS), None)
     T = rerod.ZofDataVariableType
     for k, name in enumerate("XYZ"):
         data_set.add_variable(name, "", T.GlobalCoordinate, P[:, k].astype(np.float32))

@@ -4,12 +4,7 @@
 # rather than by tools/setup.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-if ! dpkg-query -W -f='${Status}' python3-scipy 2>/dev/null | grep -q "install ok installed"; then
-  SUDO=""
-  [ "$(id -u)" -ne 0 ] && SUDO=sudo
-  $SUDO apt-get update -q
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q python3-scipy
-fi
+bash tools/install_packages.sh python3-scipy
 # Older OpenBLAS settings of this machine slow numpy down; the reference gets
 # the library's own choice.
 env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE PYTHONPATH="$PWD/${BUILD_DIR:-build}/install" \

@@ -8,16 +8,7 @@ cd "$(dirname "$0")/.."
 
 # Needed only here, not by the build or the tests.
 BENCH_PACKAGES=(python3-scipy libbenchmark-dev libnanoflann-dev)
-missing=()
-for p in "${BENCH_PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  SUDO=""
-  [ "$(id -u)" -ne 0 ] && SUDO=sudo
-  $SUDO apt-get update -q
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q "${missing[@]}"
-fi
+bash tools/install_packages.sh "${BENCH_PACKAGES[@]}"
 
 bash tools/setup.sh
 cmake -S . -B build-bench -G Ninja -DREROD_BUILD_BENCH=ON -DREROD_BUILD_TESTS=OFF \

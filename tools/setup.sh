@@ -11,17 +11,7 @@ PACKAGES=(g++ cmake ninja-build cython3 python3-dev python3-numpy python3-h5py p
 # Sanitizer and fuzz builds (tools/fuzz.sh).
 PACKAGES+=(clang libclang-rt-14-dev)
 
-missing=()
-for p in "${PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  SUDO=""
-  [ "$(id -u)" -ne 0 ] && SUDO=sudo
-  echo "Installing: ${missing[*]}"
-  $SUDO apt-get update -q
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q "${missing[@]}"
-fi
+bash tools/install_packages.sh "${PACKAGES[@]}"
 
 cmake -S . -B "$BUILD_DIR" -G Ninja -DPython_EXECUTABLE=/usr/bin/python3 \
       -DCMAKE_BUILD_TYPE=Release ${CMAKE_ARGS:-} >/dev/null

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -303,6 +304,50 @@ TEST(KDTree, ThreeDimensionsAgreeWithBruteForce) {
         tree->nearestPoint(query, number);
         ASSERT_LT(number, pts.size());
         EXPECT_EQ(strell::squaredDistance(pts[number], query), bruteForce(pts, query));
+    }
+}
+
+// A storage of a derived type takes the general build (the storage's own
+// split operations); plain two-dimensional storages take the planar one.
+class GeneralStorage : public KDPointStorage<float> {
+public:
+    using KDPointStorage<float>::KDPointStorage;
+};
+
+// Large point sets are built with worker threads below the top levels; the
+// tree must be the one the general build makes, and answer as brute force.
+TEST(KDTree, LargePlanarBuildMatchesGeneralBuild) {
+    std::mt19937 rng(2024);
+    std::uniform_real_distribution<float> u(0.f, 20.f);
+    std::uniform_int_distribution<int> coarse(0, 40);
+    const int n = 160000;
+    std::vector<float> coords;
+    for (int i = 0; i < n; ++i) {
+        // Half distinct, half from a coarse lattice (many equal coordinates
+        // and duplicate points, so some leaves hold several points).
+        const bool lattice = i % 2 == 1;
+        coords.push_back(lattice ? coarse(rng) * 0.5f : u(rng));
+        coords.push_back(lattice ? coarse(rng) * 0.5f : u(rng));
+    }
+    KDTree planar(std::make_unique<KDPointStorage<float>>(coords.data(), n, 2));
+    KDTree general(std::make_unique<GeneralStorage>(coords.data(), n, 2));
+    EXPECT_EQ(planar.numInnerNodes(), general.numInnerNodes());
+    EXPECT_EQ(planar.maxDepth(), general.maxDepth());
+    for (int i = 0; i < 200; ++i) {
+        const float query[2] = {u(rng), u(rng)};
+        float best = std::numeric_limits<float>::infinity();
+        for (int k = 0; k < n; ++k) {
+            const float dx = coords[2 * k] - query[0], dy = coords[2 * k + 1] - query[1];
+            best = std::min(best, dx * dx + dy * dy);
+        }
+        std::uint64_t a = 0, b = 0;
+        const float* pa = planar.nearestPoint(query, 2, a);
+        const float* pb = general.nearestPoint(query, 2, b);
+        ASSERT_LT(a, static_cast<std::uint64_t>(n));
+        EXPECT_EQ(strell::squaredDistance(pa, 2, query, 2), best);
+        EXPECT_EQ(strell::squaredDistance(pb, 2, query, 2), best);
+        EXPECT_EQ(pa[0], coords[2 * a]);
+        EXPECT_EQ(pa[1], coords[2 * a + 1]);
     }
 }
 

@@ -132,6 +132,9 @@ INSTANTIATE_TEST_SUITE_P(
                   {Aoi{1, 1, {{6, u"\u00e9t\u00e9", u"\U0001F600", {NAN}}}, u"\u00c5\U00010348"},
                    smallAoi(u"second"), smallAoi(u"third")},
                   u"\u4e2d.tif", u"d\U0001F600.tif"},
+        ImageCase{"variables_without_points",
+                  {Aoi{0, 3, {{1, u"x_c", u"", {}}, {5, u"C", u"", {}}}, u"flat"}, smallAoi(u"next")},
+                  u"", u""},
         ImageCase{"types_16_17_and_unknown",
                   {Aoi{1, 1, {{16, u"a", u"", {1}}, {17, u"c", u"", {3}}, {6, u"b", u"", {2}}}}},
                   u"", u""}),
@@ -241,10 +244,51 @@ TEST_P(AoiWithoutVariables, ConsumesOnlyTheHeader) {
 
 INSTANTIATE_TEST_SUITE_P(Headers, AoiWithoutVariables,
                          testing::Values(EmptyHeaderCase{"no_variables", 0, 3, 4},
-                                         EmptyHeaderCase{"no_rows", 2, 0, 4},
-                                         EmptyHeaderCase{"no_columns", 2, 3, 0},
+                                         EmptyHeaderCase{"no_rows", 0, 0, 4},
                                          EmptyHeaderCase{"nothing", 0, 0, 0}),
                          [](const testing::TestParamInfo<EmptyHeaderCase>& info) { return info.param.label; });
+
+struct PointlessGridCase {
+    const char* label;
+    uint32_t rows, columns;
+    std::vector<float> values;  // of the second block
+    int32_t variables;          // read back; -1 when the record fails
+};
+void PrintTo(const PointlessGridCase& c, std::ostream* os) { *os << c.label; }
+
+class PointlessGrid : public testing::TestWithParam<PointlessGridCase> {};
+
+// A grid without points keeps its variables: blocks of zero values.
+TEST_P(PointlessGrid, ReadsBlocksOfZeroValues) {
+    const PointlessGridCase& c = GetParam();
+    const std::vector<Var> vars = {{5, u"C", u"", {}}, {1, u"x_c", u"d", c.values}};
+    Writer w;
+    w.raw(out_image::aoiHeader(Aoi{c.rows, c.columns, {}, u"n"}, 2));
+    for (const Var& v : vars) w.raw(out_image::variableBlock(v));
+    const size_t record = w.bytes.size();
+    w.raw(out_image::aoiRecord(smallAoi(u"next")));
+    strell::ZofData aoi;
+    const int32_t used = aoi.decode(w.bytes.data(), w.bytes.size());
+    if (c.variables < 0) {
+        EXPECT_EQ(used, -1);
+        return;
+    }
+    EXPECT_EQ(used, static_cast<int32_t>(record));
+    ASSERT_EQ(aoi.numVariables(), c.variables);
+    EXPECT_EQ(aoi.variableName(0), "x_c");  // canonical order
+    EXPECT_EQ(aoi.variableDescription(0), "d");
+    EXPECT_EQ(aoi.variableName(1), "C");
+    EXPECT_EQ(aoi.variableData(0), nullptr);
+    EXPECT_EQ(aoi.numRows(), c.rows);
+    EXPECT_EQ(aoi.numColumns(), c.columns);
+}
+
+INSTANTIATE_TEST_SUITE_P(Grids, PointlessGrid,
+                         testing::Values(PointlessGridCase{"no_rows", 0, 4, {}, 2},
+                                         PointlessGridCase{"no_columns", 3, 0, {}, 2},
+                                         PointlessGridCase{"nothing", 0, 0, {}, 2},
+                                         PointlessGridCase{"values_on_no_points", 0, 4, {1.0f}, -1}),
+                         [](const testing::TestParamInfo<PointlessGridCase>& info) { return info.param.label; });
 
 // --- decoding: failures and log lines ---------------------------------------
 
@@ -589,19 +633,30 @@ INSTANTIATE_TEST_SUITE_P(
                       [](strell::ZofDataSet& s) {
                           Writer w;
                           w.raw(out_image::dataSetHeader(2, u"", u""));
-                          w.raw(out_image::aoiHeader(Aoi{0, 5, {}, u"flat"}, 2)).u32(0xA0000201u);
+                          w.raw(out_image::aoiHeader(Aoi{0, 5, {}, u"flat"}, 0)).u32(0xA0000201u);
                           w.raw(out_image::aoiHeader(Aoi{7, 0, {}}, 0)).u32(0xA0000201u);
                           ASSERT_TRUE(s.decode(w.bytes.data(), w.bytes.size(), false));
                       },
                       nullptr},
-        // Variables on a grid without points have no values to carry; the
-        // reader never makes variables for such a grid, so they are dropped.
+        // Variables on a grid without points have no values, but they stay.
         RoundTripCase{"variables_on_empty_grid",
                       [](strell::ZofDataSet& s) {
                           s.data(0)->clear();
-                          s.data(0)->addVariable(1, "X", "");
+                          s.data(0)->addVariable(5, "C", "");
+                          s.data(0)->addVariable(1, "x_c", "first");
                       },
-                      [](strell::ZofDataSet& s) { s.data(0)->clear(); }},
+                      [](strell::ZofDataSet& s) { s.data(0)->reorderVariables(); }},
+        RoundTripCase{"variables_on_zero_rows_from_file",
+                      [](strell::ZofDataSet& s) {
+                          Writer w;
+                          w.raw(out_image::dataSetHeader(2, u"", u""));
+                          w.raw(out_image::aoiHeader(Aoi{0, 5, {}, u"flat"}, 0)).u32(0xA0000201u);
+                          w.raw(out_image::aoiRecord(smallAoi(u"after")));
+                          ASSERT_TRUE(s.decode(w.bytes.data(), w.bytes.size(), false));
+                          s.data(0)->addVariable(3, "U", "Sigma");
+                          s.data(1)->addVariable(3, "U", "");
+                      },
+                      [](strell::ZofDataSet& s) { s.data(1)->reorderVariables(); }},
         RoundTripCase{"added_variable_goes_canonical",
                       [](strell::ZofDataSet& s) {
                           const int32_t i = s.data(1)->addVariable(1, "y_c", "added");
@@ -641,7 +696,7 @@ TEST(RoundTripRandom, DecodeOfEncodeIsCanonicalContent) {
             a.columns = static_cast<uint32_t>(pick(4));
             a.name = texts[static_cast<size_t>(pick(static_cast<int>(texts.size())))];
             a.layoutValue = 0xA0110000u + static_cast<uint32_t>(pick(4));
-            const int count = (a.rows * a.columns == 0) ? 0 : pick(6);
+            const int count = pick(6);
             for (int v = 0; v < count; ++v) {
                 Var var{pick(22) - 1, texts[static_cast<size_t>(pick(static_cast<int>(texts.size())))],
                         texts[static_cast<size_t>(pick(static_cast<int>(texts.size())))], {}};
@@ -675,7 +730,7 @@ TEST(RoundTripRandom, DecodeOfEncodeIsCanonicalContent) {
             }
         }
         // What the decoder makes of it: known type codes and the canonical
-        // order (grids without points come back without variables).
+        // order.
         strell::ZofDataSet expected(*set);
         for (int32_t k = 0; k < expected.numData(); ++k) {
             strell::ZofData& aoi = *expected.data(k);
@@ -691,13 +746,7 @@ TEST(RoundTripRandom, DecodeOfEncodeIsCanonicalContent) {
         ASSERT_EQ(back.numData(), expected.numData());
         for (int32_t k = 0; k < back.numData(); ++k) {
             EXPECT_EQ(back.data(k)->layout(), 2);
-            if (expected.data(k)->matrixSize() == 0) {
-                EXPECT_EQ(back.data(k)->numVariables(), 0);
-                EXPECT_EQ(back.data(k)->numRows(), set->data(k)->numRows());
-                EXPECT_EQ(back.data(k)->name(), set->data(k)->name());
-            } else {
-                expectSameAoi(*back.data(k), *expected.data(k), "aoi " + std::to_string(k));
-            }
+            expectSameAoi(*back.data(k), *expected.data(k), "aoi " + std::to_string(k));
         }
         EXPECT_EQ(back.referenceImage(), set->referenceImage());
         EXPECT_EQ(encode(back), encode(expected));

@@ -424,3 +424,48 @@ TEST(LocalFrame, IsLeftHandedAndFallsBackForNormalsAlongY) {
     localFrame(frame, y);
     EXPECT_EQ(std::vector<double>(frame, frame + 6), (std::vector<double>{1, 0, 0, 0, 0, -1}));
 }
+
+// Principal strains, direction, Tresca and von Mises from given smoothed
+// components (point 0 valid, point 1 invalid).
+struct DerivedCase {
+    float exx, eyy, exy;
+    int32_t tensorType;
+    bool negateShear;
+    float e1, e2, gamma, tresca, vonMises;
+};
+
+class DerivedOutputs : public ::testing::TestWithParam<DerivedCase> {};
+
+TEST_P(DerivedOutputs, FollowTheSmoothedComponents) {
+    const DerivedCase& k = GetParam();
+    ZofData aoi;
+    ASSERT_TRUE(analysis_test::decodeAoi(aoi, 1, 2, {{4, "exx", "", {k.exx, 7.0f}},
+                                                     {4, "eyy", "", {k.eyy, 7.0f}},
+                                                     {4, "exy", "", {k.exy, 7.0f}},
+                                                     {5, "sigma", "", {0.0f, -1.0f}}}));
+    StrainVariableIndices indices;
+    strain_outputs::setUpTensorVariables(aoi, true, "Lagrange", indices);
+    ASSERT_EQ(aoi.numVariables(), 4);
+    strain_outputs::writeDerived(aoi, indices, values(aoi, "sigma"), k.tensorType, "Lagrange", true,
+                                 k.negateShear, true, true, true);
+    EXPECT_FLOAT_EQ(values(aoi, "exy")[0], k.negateShear ? -k.exy : k.exy);
+    const char* names[5] = {"e1", "e2", "gamma", "e_tresca", "e_vonmises"};
+    const float want[5] = {k.e1, k.e2, k.gamma, k.tresca, k.vonMises};
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_NEAR(values(aoi, names[i])[0], want[i], 1e-6) << names[i];
+        EXPECT_EQ(values(aoi, names[i])[1], 0.0f) << names[i];
+    }
+}
+
+constexpr float kPi = 3.14159265f;
+constexpr float kVm = 0.011547005f;  // (2/3) sqrt(0.0003)
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DerivedOutputs,
+    ::testing::Values(DerivedCase{0.01f, -0.01f, 0, 0, false, 0.01f, -0.01f, 0, 0.01f, kVm},
+                      DerivedCase{0.02f, 0.01f, 0, 0, false, 0.02f, 0.01f, 0, 0.01f, kVm},
+                      DerivedCase{-0.02f, -0.01f, 0, 0, false, -0.01f, -0.02f, kPi / 2, 0.01f, kVm},
+                      DerivedCase{0, 0, 0.01f, 4, false, 0.005f, -0.005f, kPi / 4, 0.005f, kVm / 2},
+                      DerivedCase{0, 0, 0.01f, 0, false, 0.01f, -0.01f, kPi / 4, 0.01f, kVm},
+                      DerivedCase{-0.01f, 0.01f, 0, 0, false, 0.01f, -0.01f, kPi / 2, 0.01f, kVm},
+                      DerivedCase{0, 0, 0.01f, 0, true, 0.01f, -0.01f, -kPi / 4, 0.01f, kVm}));

@@ -254,18 +254,21 @@ TEST(ZofDataModel, CopyIsDeepAndHasNoTree) {
     copy.variableData(0)[0] = 100.0f;
     EXPECT_EQ(aoi.variableData(0)[0], 1.0f);
 
-    // Assignment replaces content but keeps the target's own tree.
+    // Assignment replaces content and drops the target's tree, which was
+    // built over its old points; self-assignment changes nothing.
     strell::ZofData target;
     target.setTree(fakeTree(), {0});
     target = aoi;
-    EXPECT_NE(target.tree(), nullptr);
-    EXPECT_EQ(target.treeIndexMap(), std::vector<int32_t>{0});
+    EXPECT_EQ(target.tree(), nullptr);
+    EXPECT_TRUE(target.treeIndexMap().empty());
     EXPECT_EQ(target.variableData(0)[3], 4.0f);
+    target.setTree(fakeTree(), {0});
     target = target;
+    EXPECT_NE(target.tree(), nullptr);
     EXPECT_EQ(target.variableData(0)[3], 4.0f);
 }
 
-TEST(ZofDataModel, ClearKeepsTreeAndResetsLayout) {
+TEST(ZofDataModel, ClearDropsTreeAndResetsLayout) {
     const out_image::Bytes record = out_image::aoiRecord(
         out_image::Aoi{1, 1, {{5, u"C", u"", {0}}}, u"name", 0xA0110000u});
     strell::ZofData aoi;
@@ -278,7 +281,9 @@ TEST(ZofDataModel, ClearKeepsTreeAndResetsLayout) {
     EXPECT_EQ(aoi.numColumns(), 0u);
     EXPECT_EQ(aoi.numVariables(), 0);
     EXPECT_EQ(aoi.name(), "");
-    EXPECT_NE(aoi.tree(), nullptr);
+    EXPECT_EQ(aoi.tree(), nullptr);
+    EXPECT_TRUE(aoi.treeIndexMap().empty());
+    aoi.setTree(fakeTree(), {0});
     aoi.resetTrees();
     EXPECT_EQ(aoi.tree(), nullptr);
     EXPECT_TRUE(aoi.treeIndexMap().empty());

@@ -273,3 +273,32 @@ def test_data_set_lookup_variables(overlapping, rerod):
     with pytest.raises(AttributeError):
         overlapping.lookup_variables(5, 5, [1])
     assert rerod.ZofDataSet().lookup_variables(0, 0, ["X"]) is None
+
+
+@pytest.mark.parametrize("cls, method, signature, summary, following", [
+    ("ZofData", "at_global_xy",
+     "ZofData.at_global_xy(self, float x, float y, variable_list, bool use_tree=False) -> list[float] | None",
+     "Returns the values of a set of variables at a specific global position.", "Args:"),
+    ("ZofData", "lookup_variables",
+     "ZofData.lookup_variables(self, float x, float y, variable_list) -> list[float] | None",
+     "Returns the values of a set of variables at a specific pixel position.", "Args:"),
+    ("ZofData", "arclength", "ZofData.arclength(self, point_a, point_b, int steps) -> float | None",
+     "Returns the arclength between two points.",
+     "The points are defined by their x,y coordinates only."),
+    ("ZofDataSet", "triangulation", "ZofDataSet.triangulation(self, int sub_sample=1) -> np.ndarray",
+     "Returns a triangulation for the dataset.", "Args:"),
+    ("ZofDataSet", "aoi_area", "ZofDataSet.aoi_area(self, int aoi=-1) -> float | None",
+     "Returns the area for a specific AOI or the sum of the areas of all AOIs.", "Args:"),
+    ("ZofDataSet", "at_global_xy",
+     "ZofDataSet.at_global_xy(self, float x, float y, variable_list, bool use_tree=False) -> list[float] | None",
+     "Returns the values of a set of variables at a specific global position.", "Args:"),
+    ("ZofDataSet", "lookup_variables",
+     "ZofDataSet.lookup_variables(self, float x, float y, variable_list) -> list[float] | None",
+     "Returns the values of a set of variables at a specific pixel position.", "Args:"),
+])
+def test_docstring_paragraphs(rerod, cls, method, signature, summary, following):
+    # help() shows the signature, the summary, then the arguments (only the
+    # arc length has a paragraph of its own in between).
+    paragraphs = [p.strip() for p in getattr(getattr(rerod, cls), method).__doc__.split("\n\n")]
+    assert paragraphs[:2] == [signature, summary]
+    assert paragraphs[2].startswith(following)

@@ -1,6 +1,7 @@
 """ZofDataSet: names, AOI access and views, values as arrays, ranges and
 adding variables."""
 import gc
+import warnings
 
 import numpy as np
 import pytest
@@ -212,6 +213,26 @@ def test_set_values_integer_columns_round_like_float(rerod):
     for column in ([big, 3], np.array([big, 3], dtype=np.int64)):
         d.set_values({"v": column})
         assert values_of(d, "v") == [float(np.float32(float(big))), 3.0]
+
+
+@pytest.mark.parametrize("write", [
+    lambda d, column: d.set_values({"Y": column}),
+    lambda d, column: [d.data(k).set_values("Y", column[o:o + n]) for k, o, n in ((0, 0, 6), (1, 6, 4))],
+    lambda d, column: d.add_variable("Y", "", values=column),
+], ids=["ZofDataSet.set_values", "ZofData.set_values", "add_variable"])
+@pytest.mark.parametrize("kind", ["list", "float64 array"])
+def test_values_beyond_float32_become_infinities_quietly(rerod, two_aois, write, kind):
+    column = [1e300, -1e300, 3.0] * 3 + [1e39]
+    if kind != "list":
+        column = np.array(column)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        write(two_aois, column)
+    stored = []
+    for d in two_aois:  # the last variable Y: the one written or added
+        last = max(i for i in range(d.num_variables()) if d.variable_name(i) == "Y")
+        stored += [d.value(g, last) for g in range(d.matrix_size())]
+    assert stored == [np.inf, -np.inf, 3.0] * 3 + [np.inf]
 
 
 def test_set_values_size_error_writes_nothing(rerod, two_aois):

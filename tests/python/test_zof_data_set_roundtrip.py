@@ -18,11 +18,10 @@ def aoi_records(draw):
     rows, columns = draw(SHAPES)
     size = rows * columns
     variables = []
-    if size:
-        for _ in range(draw(st.integers(0, 4))):
-            values = draw(arrays(np.float32, size, elements=st.floats(width=32)))
-            variables.append(oi.variable(draw(NAMES), values, draw(st.integers(0, 19)),
-                                         draw(st.one_of(st.just(""), st.just("Sigma U"), TEXT))))
+    for _ in range(draw(st.integers(0, 4))):
+        values = draw(arrays(np.float32, size, elements=st.floats(width=32)))
+        variables.append(oi.variable(draw(NAMES), values, draw(st.integers(0, 19)),
+                                     draw(st.one_of(st.just(""), st.just("Sigma U"), TEXT))))
     return oi.aoi(rows, columns, variables, name=draw(TEXT))
 
 
@@ -36,16 +35,15 @@ def changes(draw):
 
 def canonical(data_set):
     """What must survive a round trip: per AOI its shape and its variables
-    (in any order: decoding puts them into the canonical one). An AOI
-    without points keeps no variables, as it has no values to carry."""
+    (in any order: decoding puts them into the canonical one), also on an
+    AOI without points, whose variables hold no values."""
     result = []
     for d in data_set:
         variables = []
-        if d.matrix_size():
-            for i in range(d.num_variables()):
-                values = np.array([d.value(n, i) for n in range(d.matrix_size())], np.float32)
-                variables.append((d.variable_name(i), d.variable_description(i),
-                                  d.variable_type(i).value, values.tobytes()))
+        for i in range(d.num_variables()):
+            values = np.array([d.value(n, i) for n in range(d.matrix_size())], np.float32)
+            variables.append((d.variable_name(i), d.variable_description(i),
+                              d.variable_type(i).value, values.tobytes()))
         result.append((d.num_rows(), d.num_columns(), sorted(variables)))
     return data_set.reference_image(), data_set.deformed_image(), result
 
@@ -98,3 +96,18 @@ def test_damaged_images_load_whole_or_not_at_all(rerod, aois, cut, flips):
         again = rerod.ZofDataSet()
         again.load_from_data(target.export_raw(), None)
         assert canonical(again) == canonical(target)
+
+
+def test_variables_added_to_a_cleared_aoi_survive(rerod):
+    """The script's way to an AOI without points that has variables."""
+    original = oi.data_set(rerod, [oi.plate(2, 2), oi.plate(1, 3)])
+    original.data(0).clear()
+    original.add_variable("W", "added", rerod.ZofDataVariableType.GlobalDisplacement)
+    copy = rerod.ZofDataSet()
+    copy.load_from_data(original.export_raw(), None)
+    first = copy.data(0)
+    assert (first.num_rows(), first.num_columns(), first.num_variables()) == (0, 0, 1)
+    assert (first.variable_name(0), first.variable_description(0)) == ("W", "added")
+    assert first.variable_type(0) == rerod.ZofDataVariableType.GlobalDisplacement
+    assert [copy.data(1).variable_name(i) for i in range(4)] == ["X", "Y", "W", "Correlation"]
+    assert canonical(copy) == canonical(original)

@@ -1,8 +1,11 @@
 // Building the KD tree: median split on depth modulo dimension, leaf size 1,
 // a leaf wherever a split would leave one side empty.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <system_error>
+#include <thread>
 #include <typeinfo>
 #include <utility>
 
@@ -230,6 +233,68 @@ float splitPoints(PlanarPoint* first, PlanarPoint* last, PlanarPoint* nth, unsig
     return split;
 }
 
+// Builds the subtree over [left, right) at depth into `nodes` (pre-order,
+// indices relative to the vector's start; the subtree's root, if inner, at
+// index 0 of an empty vector) and raises maxDepth to its deepest node.
+template <typename Node>
+void buildPlanarRange(PlanarPoint* pts, std::uint32_t left, std::uint32_t right,
+                      std::uint32_t depth, std::uint64_t leafSize, std::uint32_t leftInner,
+                      std::vector<Node>& nodes, std::uint64_t& maxDepth) {
+    struct Task {
+        std::uint32_t left, right, depth, parent;  // parent: kNone for the root
+        bool isRight;
+    };
+    constexpr std::uint32_t kNone = ~std::uint32_t{0};
+    // The left child is built at once, the right one waits on the stack; a
+    // child that is a leaf needs no task at all.
+    std::vector<Task> tasks;
+    tasks.reserve(128);
+    Task t{left, right, depth, kNone, false};
+    bool next = true;  // t holds the subtree to build
+    for (;;) {
+        if (!next) {
+            if (tasks.empty()) break;
+            t = tasks.back();
+            tasks.pop_back();
+        }
+        next = false;
+        maxDepth = std::max<std::uint64_t>(maxDepth, t.depth + 1);
+        if (t.right - t.left <= leafSize) continue;
+        const unsigned d = t.depth & 1u;  // depth modulo the dimension
+        PlanarPoint* first = pts + t.left;
+        PlanarPoint* last = pts + t.right;
+        PlanarPoint* median = pts + (t.left + t.right) / 2;
+        PlanarPoint* boundary = nullptr;
+        const float split = splitPoints(first, last, median, d, boundary);
+        const std::uint32_t mid = static_cast<std::uint32_t>(boundary - pts);
+        if (mid <= t.left) continue;  // nothing below the split: a leaf
+        const std::uint32_t index = static_cast<std::uint32_t>(nodes.size());
+        nodes.push_back({split, mid, 0});
+        if (t.parent != kNone) {
+            if (t.isRight)
+                nodes[t.parent].right = index;
+            else
+                nodes[t.parent].mid |= leftInner;
+        }
+        const std::uint32_t childDepth = t.depth + 1;
+        if (t.right - mid > leafSize)
+            tasks.push_back({mid, t.right, childDepth, index, true});
+        else
+            maxDepth = std::max<std::uint64_t>(maxDepth, childDepth + 1);
+        if (mid - t.left > leafSize) {
+            t = {t.left, mid, childDepth, index, false};
+            next = true;
+            continue;
+        }
+        maxDepth = std::max<std::uint64_t>(maxDepth, childDepth + 1);
+    }
+}
+
+// Trees over fewer points are built on the calling thread alone.
+constexpr std::size_t kParallelPoints = 1u << 17;
+// Subtrees at this depth below the root are built by the worker threads.
+constexpr int kParallelLevels = 4;
+
 }  // namespace
 
 void KDTree::buildPlanar() {
@@ -247,53 +312,100 @@ void KDTree::buildPlanar() {
         pts[i] = {{x, y}, static_cast<std::uint32_t>(i)};
     }
 
-    struct Task {
-        std::uint32_t left, right, depth, parent;  // parent: kNone for the root
-        bool isRight;
-    };
-    constexpr std::uint32_t kNone = ~std::uint32_t{0};
-    // The left child is built at once, the right one waits on the stack; a
-    // child that is a leaf needs no task at all.
-    std::vector<Task> tasks;
-    tasks.reserve(128);
-    Task t{0, static_cast<std::uint32_t>(n), 0, kNone, false};
-    bool next = true;  // t holds the subtree to build
-    for (;;) {
-        if (!next) {
-            if (tasks.empty()) break;
-            t = tasks.back();
-            tasks.pop_back();
+    const unsigned cores = std::thread::hardware_concurrency();
+    if (n < kParallelPoints || cores < 2) {
+        buildPlanarRange(pts.data(), 0, static_cast<std::uint32_t>(n), 0, leafSize_, kLeftInner,
+                         nodes_, maxDepth_);
+    } else {
+        // The top levels split on this thread; the subtrees below them are
+        // disjoint ranges of the points, built at the same time into blocks
+        // of their own and then put in pre-order behind their parents. The
+        // tree is the same as a build on one thread.
+        struct Top {
+            float split;
+            std::uint32_t mid;
+            int left, right;  // >= 0: a top node; < 0: subtree -(code + 1)
+        };
+        struct Subtree {
+            std::uint32_t left, right, depth;
+            std::vector<Node> nodes;
+            std::uint64_t maxDepth = 0;
+            bool done = false;  // a leaf already: not to be split again
+        };
+        std::vector<Top> tops;
+        std::vector<Subtree> subtrees;
+        const auto splitTop = [&](auto& self, std::uint32_t left, std::uint32_t right,
+                                  std::uint32_t depth) -> int {
+            if (static_cast<int>(depth) >= kParallelLevels || right - left <= leafSize_) {
+                subtrees.push_back({left, right, depth, {}, 0, false});
+                return -static_cast<int>(subtrees.size());
+            }
+            maxDepth_ = std::max<std::uint64_t>(maxDepth_, depth + 1);
+            PlanarPoint* boundary = nullptr;
+            const float split = splitPoints(pts.data() + left, pts.data() + right,
+                                            pts.data() + (left + right) / 2, depth & 1u, boundary);
+            const std::uint32_t mid = static_cast<std::uint32_t>(boundary - pts.data());
+            if (mid <= left) {  // a leaf holding several points
+                subtrees.push_back({left, right, depth, {}, depth + 1, true});
+                return -static_cast<int>(subtrees.size());
+            }
+            const int index = static_cast<int>(tops.size());
+            tops.push_back({split, mid, 0, 0});
+            const int l = self(self, left, mid, depth + 1);
+            const int r = self(self, mid, right, depth + 1);
+            tops[static_cast<std::size_t>(index)].left = l;
+            tops[static_cast<std::size_t>(index)].right = r;
+            return index;
+        };
+        const int root = splitTop(splitTop, 0, static_cast<std::uint32_t>(n), 0);
+
+        std::atomic<std::size_t> nextSubtree{0};
+        const auto work = [&] {
+            for (std::size_t k; (k = nextSubtree.fetch_add(1)) < subtrees.size();) {
+                Subtree& sub = subtrees[k];
+                if (sub.done) continue;
+                sub.nodes.reserve(sub.right - sub.left);
+                buildPlanarRange(pts.data(), sub.left, sub.right, sub.depth, leafSize_, kLeftInner,
+                                 sub.nodes, sub.maxDepth);
+            }
+        };
+        std::vector<std::thread> workers;
+        const unsigned threads = std::min<unsigned>(cores, 8) - 1;
+        try {
+            for (unsigned k = 0; k < threads; ++k) workers.emplace_back(work);
+        } catch (const std::system_error&) {
+            // Fewer helpers: the calling thread builds what is left.
         }
-        next = false;
-        maxDepth_ = std::max<std::uint64_t>(maxDepth_, t.depth + 1);
-        if (t.right - t.left <= leafSize_) continue;
-        const unsigned d = t.depth & 1u;  // depth modulo the dimension
-        PlanarPoint* first = pts.data() + t.left;
-        PlanarPoint* last = pts.data() + t.right;
-        PlanarPoint* median = pts.data() + (t.left + t.right) / 2;
-        PlanarPoint* boundary = nullptr;
-        const float split = splitPoints(first, last, median, d, boundary);
-        const std::uint32_t mid = static_cast<std::uint32_t>(boundary - pts.data());
-        if (mid <= t.left) continue;  // nothing below the split: a leaf
-        const std::uint32_t index = static_cast<std::uint32_t>(nodes_.size());
-        nodes_.push_back({split, mid, 0});
-        if (t.parent != kNone) {
-            if (t.isRight)
-                nodes_[t.parent].right = index;
-            else
-                nodes_[t.parent].mid |= kLeftInner;
-        }
-        const std::uint32_t childDepth = t.depth + 1;
-        if (t.right - mid > leafSize_)
-            tasks.push_back({mid, t.right, childDepth, index, true});
-        else
-            maxDepth_ = std::max<std::uint64_t>(maxDepth_, childDepth + 1);
-        if (mid - t.left > leafSize_) {
-            t = {t.left, mid, childDepth, index, false};
-            next = true;
-            continue;
-        }
-        maxDepth_ = std::max<std::uint64_t>(maxDepth_, childDepth + 1);
+        work();
+        for (std::thread& w : workers) w.join();
+
+        // Pre-order: a top node, then its left subtree, then its right one.
+        const auto place = [&](auto& self, int code, std::uint32_t parent, bool isRight) -> void {
+            constexpr std::uint32_t kNone = ~std::uint32_t{0};
+            const std::uint32_t at = static_cast<std::uint32_t>(nodes_.size());
+            if (code >= 0) {
+                const Top& top = tops[static_cast<std::size_t>(code)];
+                nodes_.push_back({top.split, top.mid, 0});
+            } else {
+                const Subtree& sub = subtrees[static_cast<std::size_t>(-code - 1)];
+                maxDepth_ = std::max(maxDepth_, sub.maxDepth);
+                if (sub.nodes.empty()) return;  // a leaf
+                for (const Node& node : sub.nodes)
+                    nodes_.push_back({node.split, node.mid, node.right ? node.right + at : 0});
+            }
+            if (parent != kNone) {
+                if (isRight)
+                    nodes_[parent].right = at;
+                else
+                    nodes_[parent].mid |= kLeftInner;
+            }
+            if (code >= 0) {
+                const Top& top = tops[static_cast<std::size_t>(code)];
+                self(self, top.left, at, false);
+                self(self, top.right, at, true);
+            }
+        };
+        place(place, root, ~std::uint32_t{0}, false);
     }
 
     // Back into the storage in tree order; the coordinates come from the

@@ -101,6 +101,8 @@ ZofData& ZofData::operator=(const ZofData& other) {
     impl_->columns = other.impl_->columns;
     impl_->name = other.impl_->name;
     impl_->layout = other.impl_->layout;
+    // The cached tree belongs to the old points.
+    resetTrees();
     return *this;
 }
 
@@ -136,6 +138,7 @@ void ZofData::clear() {
     impl_->variables.clear();
     impl_->name.clear();
     impl_->layout = 2;
+    resetTrees();
 }
 
 void ZofData::resetTrees() {

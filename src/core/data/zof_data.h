@@ -64,8 +64,8 @@ public:
     // A deep copy of every variable, the grid shape, name and layout; the
     // lookup tree is not copied.
     ZofData(const ZofData& other);
-    // Replaces the variables, shape, name and layout; leaves this AOI's own
-    // lookup tree as it is.
+    // Replaces the variables, shape, name and layout and drops this AOI's
+    // lookup tree (it was built over the old points).
     ZofData& operator=(const ZofData& other);
     ~ZofData();
 
@@ -75,7 +75,7 @@ public:
     // Replaces name, description and type of a variable; false for a bad index.
     bool setVariableInfo(int32_t index, const std::string& name, const std::string& description,
                          int32_t type);
-    // 0 x 0, no variables, empty name, layout 2. The lookup tree is kept.
+    // 0 x 0, no variables, empty name, layout 2, no lookup tree.
     void clear();
     // Drops the lookup tree and its index map (after points moved).
     void resetTrees();

@@ -25,12 +25,10 @@ int32_t typeCode(uint32_t value) {
     return code <= static_cast<uint32_t>(kLastTypeCode) ? static_cast<int32_t>(code) : kUnknownType;
 }
 
-// Variable blocks are written only for a grid with points: the reader takes a
-// record with zero rows, columns or variables as a bare header that ends with
-// one variable start tag, so such a record is written exactly that way.
-bool writesVariableBlocks(const ZofDataImpl& impl) {
-    return !impl.variables.empty() && impl.rows > 0 && impl.columns > 0;
-}
+// A record without variables has no block whose start tag could end its
+// header, so it is written with one bare variable start tag. A grid without
+// points still writes its variables, as blocks of zero values.
+bool writesVariableBlocks(const ZofDataImpl& impl) { return !impl.variables.empty(); }
 
 }  // namespace
 
@@ -143,7 +141,9 @@ int32_t ZofData::decode(const uint8_t* data, std::size_t size) {
     impl_->columns = columns;
     impl_->layout = layout;
     impl_->name = std::move(name);
-    if (variableCount == 0 || rows == 0 || columns == 0) return static_cast<int32_t>(in.position());
+    // Without variables the header is the whole record. A grid without points
+    // may still carry variables: their blocks hold zero values.
+    if (variableCount == 0) return static_cast<int32_t>(in.position());
 
     // Every block needs at least its values tag, count and values: refuse a
     // count the bytes left cannot hold before allocating anything for it.
@@ -180,8 +180,7 @@ int32_t ZofData::decode(const uint8_t* data, std::size_t size) {
                         break;
                     case kTagValues: {
                         uint32_t count = 0;
-                        ok = in.readUInt32(count) && count != 0 && count == points &&
-                             in.remaining() / 4 >= count;
+                        ok = in.readUInt32(count) && count == points && in.remaining() / 4 >= count;
                         if (ok) {
                             variable.name = std::move(variableName);
                             variable.description = std::move(description);

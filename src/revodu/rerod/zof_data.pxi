@@ -48,7 +48,13 @@ cdef _store_values(CZofData* aoi, int index, object values):
     cdef Py_ssize_t count = len(values)
     cdef float* target = aoi.variableData(index)
     if count > 0 and target != NULL:
-        _float32_view(target, count)[...] = values
+        if values.dtype == np.float32:
+            _float32_view(target, count)[...] = values
+        else:
+            # Values beyond float32 become infinities silently, as they do
+            # element by element; numpy would warn about the cast.
+            with np.errstate(over="ignore"):
+                _float32_view(target, count)[...] = values
     aoi.resetTrees()
 
 
@@ -382,8 +388,6 @@ cdef class ZofData:
         """ZofData.at_global_xy(self, float x, float y, variable_list, bool use_tree=False) -> list[float] | None
 
         Returns the values of a set of variables at a specific global position.
-
-        The position is compared with the undeformed global positions (X, Y) of the points.
 
         Args:
             x: The x coordinate of the global position to lookup.

@@ -460,8 +460,6 @@ cdef class ZofDataSet:
 
         Returns a triangulation for the dataset.
 
-        The indices address the records of get_values(): the points of all AOIs one after the other.
-
         Args:
             sub_sample: Sub-sampling value for data reduction.
 
@@ -677,8 +675,6 @@ cdef class ZofDataSet:
 
         Returns the values of a set of variables at a specific global position.
 
-        The AOIs are asked in order; the first that holds the position answers.
-
         Args:
             x: The x coordinate of the global position to lookup.
             y: The y coordinate of the global position to lookup.
@@ -700,8 +696,6 @@ cdef class ZofDataSet:
 
         Returns the values of a set of variables at a specific pixel position.
 
-        The AOIs are asked in order; the first that holds the position and the variables answers.
-
         Args:
             x: The x coordinate of the global position to lookup.
             y: The y coordinate of the global position to lookup.
@@ -721,8 +715,6 @@ cdef class ZofDataSet:
         """ZofDataSet.aoi_area(self, int aoi=-1) -> float | None
 
         Returns the area for a specific AOI or the sum of the areas of all AOIs.
-
-        The area is that of the deformed surface (X + U, Y + V, Z + W) over the AOI's triangulation.
 
         Args:
             aoi: The index of the AOI. If negative, it will return the sum of the areas of all AOIs
