@@ -309,6 +309,32 @@ TEST(ComputeStrain, ResultDoesNotDependOnWorkerCount) {
     EXPECT_EQ(run(16), one);
 }
 
+// A data set of many small AOIs must not pay a thread start per worker and
+// AOI: a small grid runs on the calling thread (so a refused thread start is
+// never even tried), with the same result.
+TEST(ComputeStrain, SmallGridStartsNoWorkerThread) {
+    auto run = [] {
+        ZofData aoi;
+        EXPECT_TRUE(analysis_test::decodeAoi(aoi, 9, 11, analysis_test::flatGrid(9, 11, 0.5,
+            [](double x, double y, double& u, double& v, double& w) {
+                u = 0.01 * x * y;
+                v = 0.02 * y;
+                w = 0.0;
+            })));
+        EXPECT_TRUE(computeStrain(aoi, 5, true, true, true, LagrangeStrainTensor, true, true, true,
+                                  false, nullptr, false));
+        return copyOf(aoi, "e1");
+    };
+    const std::vector<float> expected = run();
+    worker_testing::setStartFailureFrom(0);
+    testing::internal::CaptureStderr();
+    const std::vector<float> inline_result = run();
+    const std::string log = testing::internal::GetCapturedStderr();
+    worker_testing::setStartFailureFrom(-1);
+    EXPECT_EQ(log, "");
+    EXPECT_EQ(inline_result, expected);
+}
+
 TEST(ComputeStrain, PointsWithoutTrianglesBecomeInvalid) {
     std::vector<Variable> v = shearedGrid(6, 6, 0.05);
     float* sigma = v[6].values.data();

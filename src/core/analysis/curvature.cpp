@@ -456,7 +456,7 @@ bool computeCurvature(ZofData& aoi, int32_t window, bool principal, bool reuse, 
                                           static_cast<double>(Y[p] + V[p]),
                                           static_cast<double>(Z[p] + W[p]));
             }
-    });
+    }, static_cast<int64_t>(N));
     if (progress) *progress += static_cast<uint32_t>((N + 15) / 16);
 
     // Weights: the table of the quadratic fit and its one-dimensional factors,
@@ -478,7 +478,7 @@ bool computeCurvature(ZofData& aoi, int32_t window, bool principal, bool reuse, 
         QuadraticFitter fitter(normalMask.data(), normalFields, factors, positions, weights, mask,
                                out, rows, columns, hu);
         fitter.rowsFrom(firstRow, rowStep);
-    });
+    }, static_cast<int64_t>(N));
     if (progress) *progress += static_cast<uint32_t>(N - (N + 15) / 16);
     return true;
 }

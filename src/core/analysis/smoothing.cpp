@@ -139,11 +139,11 @@ void smoothFieldsThreaded(const std::vector<float*>& targets,
     window |= 1;
     const int32_t h = usedHalfWindow(window >> 1, rows, columns);
     const std::vector<double> weights = threadedWeights(window, h, weighted);
-    const int32_t T = analysisWorkerCount();
+    const int32_t T = analysisWorkerCount(static_cast<int64_t>(rows) * columns);
 
     std::vector<std::unique_ptr<SmoothThread>> workers;
     workers.reserve(static_cast<size_t>(T));
-    bool starting = true;
+    bool starting = !analysisWorkersInline(T);
     for (int32_t t = 0; t < T; ++t) {
         workers.push_back(std::make_unique<SmoothThread>(targets, sources, mask, weights, columns,
                                                          rows, h, t, T));

@@ -346,7 +346,7 @@ void compute_strain(Array2<float>& strain, Array2<float>& gradient, const float*
                 const int count = point.compute(r, c, mask, used);
                 outcome[p] = static_cast<uint8_t>(used | (static_cast<unsigned>(count) << 2));
             }
-    });
+    }, static_cast<int64_t>(N));
 
     PointStrain point(strain, gradient, X, Y, Z, U, V, W, tensor, columns, rows);
     std::vector<uint8_t> invalidated(N, 0);

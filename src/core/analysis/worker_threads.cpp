@@ -29,6 +29,17 @@ int32_t analysisWorkerCount() {
     return hardware >= 1 ? static_cast<int32_t>(hardware) : 1;
 }
 
+int32_t analysisWorkerCount(int64_t points) {
+    const int32_t count = analysisWorkerCount();
+    if (g_workerCount.load(std::memory_order_relaxed) > 0 || points < 0) return count;
+    const int64_t worth = points / 4096 + 1;
+    return worth < count ? static_cast<int32_t>(worth) : count;
+}
+
+bool analysisWorkersInline(int32_t count) {
+    return count == 1 && g_workerCount.load(std::memory_order_relaxed) == 0;
+}
+
 std::unique_ptr<std::thread> startWorkerThread(int32_t worker, std::function<void()> body) {
     if (hookFails(g_startFailureFrom, worker))
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
@@ -52,8 +63,12 @@ void joinWorkerThread(int32_t worker, std::thread& thread) {
     }
 }
 
-void runInterleavedRows(const std::function<void(int32_t, int32_t)>& body) {
-    const int32_t count = analysisWorkerCount();
+void runInterleavedRows(const std::function<void(int32_t, int32_t)>& body, int64_t points) {
+    const int32_t count = analysisWorkerCount(points);
+    if (analysisWorkersInline(count)) {
+        body(0, 1);
+        return;
+    }
     std::vector<std::unique_ptr<std::thread>> threads(static_cast<size_t>(count));
     int32_t started = 0;
     for (; started < count; ++started) {

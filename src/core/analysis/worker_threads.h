@@ -13,6 +13,15 @@ namespace strell {
 // T = max(1, number of hardware threads), unless a test has set a count.
 int32_t analysisWorkerCount();
 
+// The workers worth starting for a grid of `points` points: T, but without a
+// count set by a test at most one per 4096 points (at least 1), since starting
+// a thread costs more than the whole pass over a small grid.
+int32_t analysisWorkerCount(int64_t points);
+
+// True when `count` workers (from the overload above) are best run on the
+// calling thread: a single worker, and no count set by a test.
+bool analysisWorkersInline(int32_t count);
+
 // Starts a thread running body for worker number `worker`; throws
 // std::system_error when the platform cannot start it.
 std::unique_ptr<std::thread> startWorkerThread(int32_t worker, std::function<void()> body);
@@ -23,10 +32,11 @@ std::unique_ptr<std::thread> startWorkerThread(int32_t worker, std::function<voi
 void joinWorkerThread(int32_t worker, std::thread& thread);
 
 // Runs body(firstRow, rowStep) for t = 0 .. T - 1 on T workers and waits for
-// all of them. A worker that cannot be started, or whose thread cannot be
+// all of them; given the grid's point count, T is analysisWorkerCount(points). A worker that cannot be started, or whose thread cannot be
 // joined, has its rows done on the calling thread; the call never returns
 // while one of its threads is known to run.
-void runInterleavedRows(const std::function<void(int32_t firstRow, int32_t rowStep)>& body);
+void runInterleavedRows(const std::function<void(int32_t firstRow, int32_t rowStep)>& body,
+                        int64_t points = -1);
 
 // Hooks for tests: a fixed worker count (0: the hardware's), and failures of
 // the platform's thread start or join for worker numbers >= the given one
