@@ -290,6 +290,22 @@ INSTANTIATE_TEST_SUITE_P(Grids, PointlessGrid,
                                          PointlessGridCase{"values_on_no_points", 0, 4, {1.0f}, -1}),
                          [](const testing::TestParamInfo<PointlessGridCase>& info) { return info.param.label; });
 
+// Other writers may give a grid without points a variable count but no blocks:
+// the record is then its header, followed by the next record or the end.
+TEST(PointlessGrid, HeaderWithoutBlocksEndsTheRecord) {
+    for (bool last : {false, true}) {
+        Writer w;
+        w.raw(out_image::aoiHeader(Aoi{0, 4, {}, u"n"}, 3)).u32(0xA0000201u);
+        const size_t record = w.bytes.size();
+        if (!last) w.raw(out_image::aoiRecord(smallAoi(u"next")));
+        strell::ZofData aoi;
+        EXPECT_EQ(aoi.decode(w.bytes.data(), w.bytes.size()), static_cast<int32_t>(record)) << last;
+        EXPECT_EQ(aoi.numVariables(), 0);
+        EXPECT_EQ(aoi.numColumns(), 4u);
+        EXPECT_EQ(aoi.variableName(0), "");
+    }
+}
+
 // --- decoding: failures and log lines ---------------------------------------
 
 enum class After { Untouched, Cleared, Empty };

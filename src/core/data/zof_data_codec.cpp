@@ -142,8 +142,17 @@ int32_t ZofData::decode(const uint8_t* data, std::size_t size) {
     impl_->layout = layout;
     impl_->name = std::move(name);
     // Without variables the header is the whole record. A grid without points
-    // may still carry variables: their blocks hold zero values.
+    // may still carry variables: their blocks hold zero values. Other writers
+    // may leave those blocks out and go straight on to the next record (or end
+    // the image); a block never starts with the record tag, so look first.
     if (variableCount == 0) return static_cast<int32_t>(in.position());
+    if (points == 0) {
+        const uint8_t* next = in.current();
+        const bool recordEnds = in.remaining() < 4 ||
+            ((uint32_t{next[0]} << 24) | (uint32_t{next[1]} << 16) | (uint32_t{next[2]} << 8) | next[3]) ==
+                kTagAoiStart;
+        if (recordEnds) return static_cast<int32_t>(in.position());
+    }
 
     // Every block needs at least its values tag, count and values: refuse a
     // count the bytes left cannot hold before allocating anything for it.
