@@ -5,17 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include "matrix_util.h"
+
 namespace {
 
 using strell::Matrix;
 
-Matrix make(int rows, int columns, std::initializer_list<double> values) {
-    Matrix m(rows, columns);
-    auto it = values.begin();
-    for (int i = 0; i < rows; ++i)
-        for (int j = 0; j < columns; ++j) m[i][j] = *it++;
-    return m;
-}
+using matrix_test::make;
 
 void expectReconstructs(const Matrix& A, const Matrix& U, const std::vector<double>& w,
                         const Matrix& V) {
