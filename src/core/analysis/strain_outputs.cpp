@@ -44,6 +44,22 @@ void principalValues(float exx, float eyy, float exy, bool engineering, float& e
     e2 = c - R;
 }
 
+// out[p] = value(e1, e2) of each valid point's principal strains; 0 where the
+// mask marks the point invalid.
+template <typename Value>
+void writeFromPrincipal(float* out, size_t N, const float* mask, const float* exx,
+                        const float* eyy, const float* exy, bool engineering, Value value) {
+    for (size_t p = 0; p < N; ++p) {
+        if (!(mask[p] >= 0.0f)) {
+            out[p] = 0.0f;
+            continue;
+        }
+        float e1, e2, d;
+        principalValues(exx[p], eyy[p], exy[p], engineering, e1, e2, d);
+        out[p] = value(e1, e2);
+    }
+}
+
 }  // namespace
 
 void setUpTensorVariables(ZofData& aoi, bool reuse, const std::string& tensorName,
@@ -94,35 +110,23 @@ void writeDerived(ZofData& aoi, const StrainVariableIndices& indices, const floa
     if (tresca) {
         float* out = aoi.variableData(setUp(aoi, reuse, "e_tresca", "Tresca Strain [1] - " + tensorName));
         if (N > 0 && exx && eyy && exy && out)
-            for (size_t p = 0; p < N; ++p) {
-                if (!(mask[p] >= 0.0f)) {
-                    out[p] = 0.0f;
-                    continue;
-                }
-                float e1, e2, d;
-                principalValues(exx[p], eyy[p], exy[p], engineering, e1, e2, d);
+            writeFromPrincipal(out, N, mask, exx, eyy, exy, engineering, [](float e1, float e2) {
                 double t;
                 if (e1 > 0.0f)
                     t = e2 < 0.0f ? static_cast<double>(e1 - e2) * 0.5 : static_cast<double>(e1) * 0.5;
                 else
                     t = -0.5 * static_cast<double>(e2);
-                out[p] = static_cast<float>(t);
-            }
+                return static_cast<float>(t);
+            });
     }
     if (vonMises) {
         float* out =
             aoi.variableData(setUp(aoi, reuse, "e_vonmises", "Von Mises Strain [1] - " + tensorName));
         if (N > 0 && exx && eyy && exy && out)
-            for (size_t p = 0; p < N; ++p) {
-                if (!(mask[p] >= 0.0f)) {
-                    out[p] = 0.0f;
-                    continue;
-                }
-                float e1, e2, d;
-                principalValues(exx[p], eyy[p], exy[p], engineering, e1, e2, d);
+            writeFromPrincipal(out, N, mask, exx, eyy, exy, engineering, [](float e1, float e2) {
                 const float v = std::sqrt(e1 * e1 - e1 * e2 + e2 * e2);
-                out[p] = static_cast<float>(static_cast<double>(v) * 0.6666666666666666);
-            }
+                return static_cast<float>(static_cast<double>(v) * 0.6666666666666666);
+            });
     }
 }
 
