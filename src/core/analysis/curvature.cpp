@@ -215,12 +215,7 @@ private:
 
         // Plane fit of the normal field (window sums of the taking-part points).
         double m[9];
-        m[0] = sums_.m(0)[c];
-        m[1] = m[3] = sums_.m(1)[c];
-        m[2] = m[6] = sums_.m(2)[c];
-        m[4] = sums_.m(3)[c];
-        m[5] = m[7] = sums_.m(4)[c];
-        m[8] = sums_.m(5)[c];
+        sums_.matrix(c, m);
         double n[3] = {0.0, 0.0, 0.0};
         bool fitted = invertSymmetric3x3(m);
         if (fitted) {

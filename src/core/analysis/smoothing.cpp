@@ -229,12 +229,7 @@ bool smooth(ZofData& aoi, const std::string& name, int32_t window, bool weighted
             double local[9];
             double* m = shared ? &sharedInverse[9 * static_cast<size_t>(c)] : local;
             if (!shared || sharedState[static_cast<size_t>(c)] == 0) {
-                m[0] = sums.m(0)[c];
-                m[1] = m[3] = sums.m(1)[c];
-                m[2] = m[6] = sums.m(2)[c];
-                m[4] = sums.m(3)[c];
-                m[5] = m[7] = sums.m(4)[c];
-                m[8] = sums.m(5)[c];
+                sums.matrix(c, m);
                 const bool inverted = invertSymmetric3x3(m);
                 if (shared) sharedState[static_cast<size_t>(c)] = inverted ? 1 : 2;
                 if (!inverted) continue;  // the point becomes 0.0

@@ -99,6 +99,15 @@ public:
     const double* m(int e) const {
         return &(sharedMatrix_ && !matrixCache_.empty() ? matrixCache_ : sums_)[static_cast<size_t>(e) * columns_];
     }
+    // The full symmetric normal matrix of column c, row by row.
+    void matrix(int32_t c, double out[9]) const {
+        out[0] = m(0)[c];
+        out[1] = out[3] = m(1)[c];
+        out[2] = out[6] = m(2)[c];
+        out[4] = m(3)[c];
+        out[5] = out[7] = m(4)[c];
+        out[8] = m(5)[c];
+    }
     // True when the normal matrices of the current row are those of every
     // interior row whose window holds only valid points (the same values, so
     // callers may reuse what they derived from them).
