@@ -1,29 +1,16 @@
 """ZofDataSetIO: one reader and one writer behind one object."""
 import os
 
-import h5py
 import numpy as np
 import pytest
 
-import out_image
-
-
-def out_bytes(tag):
-    return out_image.image([out_image.plate(name="aoi")], reference="ref-" + tag)
+from data_set_files import out_bytes, write_h5
 
 
 def make_folder(path, names):
     path.mkdir()
     for name in names:
         (path / name).write_bytes(out_bytes(name))
-    return str(path)
-
-
-def write_h5(path, keys):
-    with h5py.File(str(path), "w") as f:
-        g = f.create_group("out")
-        for key in keys:
-            g.create_dataset(key, data=np.frombuffer(out_bytes(key), dtype=np.uint8))
     return str(path)
 
 

@@ -7,11 +7,7 @@ import h5py
 import numpy as np
 import pytest
 
-import out_image
-
-
-def out_bytes(tag):
-    return out_image.image([out_image.plate(name="aoi")], reference="ref-" + tag)
+from data_set_files import out_bytes, write_h5
 
 
 def write_out(path, tag=None):
@@ -19,14 +15,6 @@ def write_out(path, tag=None):
     with open(path, "wb") as f:
         f.write(out_bytes(tag or os.path.basename(path)))
     return path
-
-
-def write_h5(path, keys, group="out"):
-    with h5py.File(str(path), "w") as f:
-        g = f.create_group(group)
-        for key in keys:
-            g.create_dataset(key, data=np.frombuffer(out_bytes(key), dtype=np.uint8))
-    return str(path)
 
 
 def write_project(rerod, path, data_files):
