@@ -30,7 +30,7 @@ class ZofDataSetIO:
     def __getitem__(self, idx):
         """ZofDataSetIO.__getitem__(self, int idx: int) -> ZofDataSet"""
         if type(idx) is not int:
-            raise _collection_argument_error("idx", "int", idx)
+            raise _argument_type_error("idx", int, idx)
         reader = self.dataset_reader
         if reader is None:
             return None

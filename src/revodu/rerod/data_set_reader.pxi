@@ -5,11 +5,6 @@
 cdef tuple _SOURCE_EXTENSIONS = (".y3d", ".y2d", ".h5", ".out")
 
 
-cdef _collection_argument_error(str argument, str expected, value):
-    return TypeError("Argument '%.200s' has incorrect type (expected %.200s, got %.200s)"
-                     % (argument, expected, type(value).__name__))
-
-
 cdef _collection_str_result(value):
     # A result declared as str: a str or None, else the conversion error.
     if value is not None and type(value) is not str:
@@ -83,7 +78,7 @@ class ZofDataSetReader:
     def __getitem__(self, idx):
         """ZofDataSetReader.__getitem__(self, int idx: int) -> ZofDataSet"""
         if type(idx) is not int:
-            raise _collection_argument_error("idx", "int", idx)
+            raise _argument_type_error("idx", int, idx)
         if idx >= len(self.dataset_list):
             raise IndexError()
         cdef ZofDataSet result = self.dataset(self.dataset_list[idx])
