@@ -424,6 +424,14 @@ def test_example_header(rerod, client, server):
     assert cut == [(payload, 3, 0), (b"", 9, 1)]
 
 
+def use_socket_class(monkeypatch, rerod, cls):
+    """Makes the client open its sockets as `cls` (a socket.socket subclass)."""
+    fake = types.ModuleType("socket")
+    fake.__dict__.update(vars(socket))
+    fake.socket = cls
+    monkeypatch.setattr(rerod, "socket", fake)
+
+
 def capped_socket(monkeypatch, rerod, sizes):
     """Makes the client's reads return at most the next size of `sizes`."""
     sizes = iter(sizes)
@@ -432,10 +440,7 @@ def capped_socket(monkeypatch, rerod, sizes):
         def recv(self, n, *flags):
             return super().recv(min(n, next(sizes, n)), *flags)
 
-    fake = types.ModuleType("socket")
-    fake.__dict__.update(vars(socket))
-    fake.socket = CappedSocket
-    monkeypatch.setattr(rerod, "socket", fake)
+    use_socket_class(monkeypatch, rerod, CappedSocket)
 
 
 def test_frames_split_at_every_byte(rerod, client, server, monkeypatch, thread_errors):
@@ -701,10 +706,7 @@ def test_reconnect_while_old_thread_cleans_up(rerod, client, server, monkeypatch
             release.set()
             super().connect(address)
 
-    fake = types.ModuleType("socket")
-    fake.__dict__.update(vars(socket))
-    fake.socket = HeldSocket
-    monkeypatch.setattr(rerod, "socket", fake)
+    use_socket_class(monkeypatch, rerod, HeldSocket)
     calls = Calls()
     register(rerod, client, calls)
     conn = connected(client, server)
@@ -762,10 +764,7 @@ def test_spurious_wake_ups_are_not_errors(rerod, client, server, monkeypatch, th
                 raise faults.pop(0)
             return super().recv(n, *flags)
 
-    fake = types.ModuleType("socket")
-    fake.__dict__.update(vars(socket))
-    fake.socket = WakingSocket
-    monkeypatch.setattr(rerod, "socket", fake)
+    use_socket_class(monkeypatch, rerod, WakingSocket)
     calls = Calls()
     register(rerod, client, calls)
     conn = connected(client, server)
