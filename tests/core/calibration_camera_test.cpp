@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pinhole_camera.h"
 #include "calibration/camera.h"
 
 namespace {
@@ -12,14 +13,7 @@ using strell::Camera;
 using strell::Point2;
 using strell::Vector3;
 
-Camera pinhole(double cx = 500, double cy = 400, double fx = 1000, double fy = 1010) {
-    Camera c(0);
-    c.cx = cx;
-    c.cy = cy;
-    c.fx = fx;
-    c.fy = fy;
-    return c;
-}
+using camera_test::pinhole;
 
 Camera qptCamera(std::uint32_t systemType) {
     Camera c = pinhole();

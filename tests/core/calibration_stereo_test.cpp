@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pinhole_camera.h"
 #include "calibration/calibration_3d.h"
 #include "calibration/stereo_rig.h"
 
@@ -20,14 +21,7 @@ using strell::Spline2;
 using strell::StereoRig;
 using strell::Vector3;
 
-Camera pinhole(double cx, double cy, double fx, double fy) {
-    Camera c(0);
-    c.cx = cx;
-    c.cy = cy;
-    c.fx = fx;
-    c.fy = fy;
-    return c;
-}
+using camera_test::pinhole;
 
 RigidTransform transform(double a, double b, double g, double tx, double ty, double tz) {
     const double t[3] = {tx, ty, tz};
