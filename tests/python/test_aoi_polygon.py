@@ -1,8 +1,6 @@
 import pytest
 
-
-def type_message(name, expected, given):
-    return f"Argument '{name}' has incorrect type (expected {expected}, got {given})"
+from messages import type_message
 
 
 class ListSub(list):

@@ -5,9 +5,7 @@ import zipfile
 import lxml.etree as etree
 import pytest
 
-
-def type_message(name, expected, given):
-    return f"Argument '{name}' has incorrect type (expected {expected}, got {given})"
+from messages import type_message
 
 
 class ListSub(list):
