@@ -87,6 +87,7 @@ void writeDerived(ZofData& aoi, const StrainVariableIndices& indices, const floa
     if (negateShear && exy)
         for (size_t p = 0; p < N; ++p) exy[p] = -exy[p];
     const bool engineering = tensorType == EngineeringStrain;
+    const bool haveTensor = N > 0 && exx && eyy && exy;
 
     if (principal) {
         const int32_t i1 = setUp(aoi, reuse, "e1", "e1 [1] - " + tensorName);
@@ -95,7 +96,7 @@ void writeDerived(ZofData& aoi, const StrainVariableIndices& indices, const floa
         float* e1 = aoi.variableData(i1);
         float* e2 = aoi.variableData(i2);
         float* gamma = aoi.variableData(ig);
-        if (N > 0 && exx && eyy && exy && e1 && e2 && gamma)
+        if (haveTensor && e1 && e2 && gamma)
             for (size_t p = 0; p < N; ++p) {
                 if (mask[p] >= 0.0f) {
                     float d;
@@ -109,7 +110,7 @@ void writeDerived(ZofData& aoi, const StrainVariableIndices& indices, const floa
     }
     if (tresca) {
         float* out = aoi.variableData(setUp(aoi, reuse, "e_tresca", "Tresca Strain [1] - " + tensorName));
-        if (N > 0 && exx && eyy && exy && out)
+        if (haveTensor && out)
             writeFromPrincipal(out, N, mask, exx, eyy, exy, engineering, [](float e1, float e2) {
                 double t;
                 if (e1 > 0.0f)
@@ -122,7 +123,7 @@ void writeDerived(ZofData& aoi, const StrainVariableIndices& indices, const floa
     if (vonMises) {
         float* out =
             aoi.variableData(setUp(aoi, reuse, "e_vonmises", "Von Mises Strain [1] - " + tensorName));
-        if (N > 0 && exx && eyy && exy && out)
+        if (haveTensor && out)
             writeFromPrincipal(out, N, mask, exx, eyy, exy, engineering, [](float e1, float e2) {
                 const float v = std::sqrt(e1 * e1 - e1 * e2 + e2 * e2);
                 return static_cast<float>(static_cast<double>(v) * 0.6666666666666666);
