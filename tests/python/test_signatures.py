@@ -49,6 +49,8 @@ def documented_parameters(text, namespace):
     "type name: annotation", each optionally followed by "= default"."""
     parameters = []
     for item in split_top_level(text, ","):
+        if not item.strip():
+            continue
         declaration, *default = split_top_level(item, "=")
         name = declaration.split(":")[0].split()[-1]
         value = eval(default[0], dict(namespace)) if default else inspect.Parameter.empty
