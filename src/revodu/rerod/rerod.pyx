@@ -16,11 +16,13 @@ cimport numpy as cnp
 include "startup.pxi"
 include "enums.pxi"
 include "file_names.pxi"
+include "method_defaults.pxi"
 include "zof_data.pxi"
 include "zof_data_set.pxi"
 include "rotation.pxi"
 include "rigid_transformation.pxi"
 include "project_calibration.pxi"
+_show_method_defaults()
 include "data_set_reader.pxi"
 include "data_set_writer.pxi"
 include "data_set_io.pxi"

@@ -536,7 +536,7 @@ cdef class ZofDataSet:
         return result
 
     def add_variable(self, str variable_name, str variable_description,
-                     variable_type=ZofDataVariableType.Unknown, values=[]):
+                     variable_type=ZofDataVariableType.Unknown, values=_ADD_VARIABLE_VALUES):
         """ZofDataSet.add_variable(self, str variable_name, str variable_description, variable_type=ZofDataVariableType.Unknown, vector[float] values=[]) -> str
 
         Adds a variable to all AOIs in the dataset.
