@@ -1,6 +1,7 @@
 // Worker threads of the grid analyses. The grid rows are handed out
-// interleaved: of T workers, worker t takes rows t, t + T, t + 2T, ... and
-// writes only those rows, so the result never depends on T.
+// interleaved (of T workers, worker t takes rows t, t + T, t + 2T, ...) or in
+// contiguous blocks, and each worker writes only its own rows, so the result
+// never depends on T.
 #pragma once
 
 #include <cstdint>
