@@ -103,6 +103,16 @@ std::vector<float> threaded(const Field& f, int window, bool weighted, float ini
     return target;
 }
 
+// The single-variable smoother over an AOI holding the field.
+std::vector<float> single(const Field& f, int window, bool weighted) {
+    ZofData aoi;
+    EXPECT_TRUE(analysis_test::decodeAoi(aoi, f.rows, f.columns,
+                                         {{6, "f", "field", f.values}, {5, "sigma", "", f.mask}}));
+    EXPECT_TRUE(smooth(aoi, "f", window, weighted, nullptr));
+    const float* out = analysis_test::values(aoi, "f");
+    return std::vector<float>(out, out + f.values.size());
+}
+
 }  // namespace
 
 struct SmootherCase {
@@ -173,6 +183,34 @@ TEST(SmoothFieldsThreaded, ResultDoesNotDependOnWorkerCount) {
     }
 }
 
+// Contiguous row blocks, some empty, some starting inside a band of rows
+// that share their normal matrices: the bits stay those of one worker.
+TEST(Smooth, ResultDoesNotDependOnWorkerCount) {
+    WorkerHooks hooks;
+    for (bool compact : {false, true}) {
+        const Field f = wavyField(37, 29, compact);
+        worker_testing::setWorkerCount(1);
+        const std::vector<float> one = single(f, 9, true);
+        for (int count : {2, 3, 8, 64}) {
+            worker_testing::setWorkerCount(count);
+            EXPECT_EQ(single(f, 9, true), one) << count << " workers";
+        }
+    }
+}
+
+// A small grid is not worth a thread start: it runs on the calling thread,
+// so a refused start is never even tried.
+TEST(Smooth, SmallGridStartsNoWorkerThread) {
+    WorkerHooks hooks;
+    const Field f = wavyField(21, 17);
+    const std::vector<float> expected = single(f, 7, true);
+    worker_testing::setStartFailureFrom(0);
+    testing::internal::CaptureStderr();
+    const std::vector<float> inline_result = single(f, 7, true);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(inline_result, expected);
+}
+
 struct ThreadFailureCase {
     int startFailureFrom;
     int joinFailureFrom;
@@ -189,6 +227,16 @@ TEST_P(SmoothThreadFailure, MissingRowsAreDoneOnTheCallingThread) {
     worker_testing::setStartFailureFrom(GetParam().startFailureFrom);
     worker_testing::setJoinFailureFrom(GetParam().joinFailureFrom);
     EXPECT_EQ(threaded(f, 7, true), expected);
+}
+
+TEST_P(SmoothThreadFailure, SingleVariableRowsAreDoneOnTheCallingThread) {
+    WorkerHooks hooks;
+    const Field f = wavyField(21, 17);
+    worker_testing::setWorkerCount(4);
+    const std::vector<float> expected = single(f, 7, true);
+    worker_testing::setStartFailureFrom(GetParam().startFailureFrom);
+    worker_testing::setJoinFailureFrom(GetParam().joinFailureFrom);
+    EXPECT_EQ(single(f, 7, true), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Failures, SmoothThreadFailure,

@@ -118,3 +118,110 @@ def test_missing_w_and_other_layouts(rerod):
     assert layout0.compute_curvature() is None
     assert layout0.data(0).variable_index("cxx") == -1
     assert rerod.ZofDataSet().compute_curvature() is None
+
+
+def quadratic_fit_reference(x, y, z, correlation):
+    """The window-3 quadratic fits of a surface without displacement, done
+    independently with numpy: per fitted point the number of points taking
+    part, the numerical rank of the weighted design (numpy's default rank
+    tolerance), its smallest singular value relative to the largest, and the
+    least-squares coefficients (u^2, v^2, u, v, uv, 1)."""
+    f32 = lambda a: np.asarray(a, np.float32).astype(float)
+    pos = np.stack([f32(x), f32(y), f32(z)], -1)
+    rows, columns = x.shape
+    valid = np.asarray(correlation) >= 0
+
+    def shifted(a, dr, dc, fill):
+        out = np.full_like(a, fill)
+        out[max(0, -dr):rows - max(0, dr), max(0, -dc):columns - max(0, dc)] = \
+            a[max(0, dr):rows + min(0, dr), max(0, dc):columns + min(0, dc)]
+        return out
+
+    # Normals: mean of the unit normals of the triangles (centre, k, k + 1)
+    # over the neighbours top, right, bottom, left.
+    around = [(-1, 0), (0, 1), (1, 0), (0, -1)]
+    P = [shifted(pos, dr, dc, 0.0) for dr, dc in around]
+    ok = [shifted(valid, dr, dc, False) for dr, dc in around]
+    total, count = np.zeros_like(pos), np.zeros(x.shape)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        for k in range(4):
+            use = valid & ok[k] & ok[(k + 1) % 4]
+            n = np.cross(P[(k + 1) % 4] - pos, P[k] - pos)
+            n /= np.linalg.norm(n, axis=-1, keepdims=True)
+            total += np.where(use[..., None], np.where(n[..., 2:] < 0, -n, n), 0.0)
+            count += use
+    normals = total / np.maximum(count, 1)[..., None]
+    takes = (normals * normals).sum(-1) > 0.1
+
+    offsets = [(di, dj) for di in (-1, 0, 1) for dj in (-1, 0, 1)]
+    factor = {0: 1.0, 1: np.exp(-1.0 / 3), -1: np.exp(-1.0 / 3)}
+    w = np.array([np.float32(factor[di] * factor[dj]) for di, dj in offsets], dtype=float)
+    take = np.stack([shifted(takes, di, dj, False) for di, dj in offsets], -1)
+    wt = w * take
+    g = np.array([[1.0, dj, di] for di, dj in offsets])
+    M = np.einsum("...k,ki,kj->...ij", wt, g, g)
+    B = np.einsum("...k,ki,...kj->...ij", wt, g, np.stack([shifted(normals, di, dj, 0.0) for di, dj in offsets], -2))
+    fitted = valid & takes & (np.abs(np.linalg.det(M)) > 1e-9)
+    M[~fitted] = np.eye(3)
+    n = np.linalg.solve(M, B)[..., 0, :]
+    n /= np.linalg.norm(n, axis=-1, keepdims=True)
+    a = np.stack([n[..., 2], np.zeros(x.shape), -n[..., 0]], -1)
+    a /= np.linalg.norm(a, axis=-1, keepdims=True)
+    b = np.cross(a, n)
+    b /= np.linalg.norm(b, axis=-1, keepdims=True)
+
+    d = np.stack([shifted(pos, di, dj, 0.0) for di, dj in offsets], -2) - pos[..., None, :]
+    u, v, t = (np.einsum("...ki,...i->...k", d, e) for e in (a, b, n))
+    root = np.sqrt(wt)
+    design = root[..., None] * np.stack([u * u, v * v, u, v, u * v, np.ones_like(u)], -1)
+    D, rhs = design[fitted], (root * t)[fitted]
+    s = np.linalg.svd(D, compute_uv=False)
+    rank = (s > s[:, :1] * D.shape[1] * np.finfo(float).eps).sum(-1)
+    coeff = np.array([np.linalg.lstsq(Di, ti, rcond=None)[0] for Di, ti in zip(D, rhs)])
+    return fitted, take[fitted].sum(-1), rank, s[:, -1] / s[:, 0], coeff
+
+
+@pytest.mark.parametrize("shape, block, window", [
+    ("sphere_cap", np.s_[2:4, 2:4], 3),       # 2 x 2 island: four points
+    ("sphere_cap", np.s_[2:4, 2:4], 9),
+    ("sphere_cap", np.s_[2:4, 2:4], 15),
+    ("cylinder", np.s_[1:9, 2:4], 5),         # two straight lines of points
+])
+def test_a_fit_without_a_unique_quadratic_gets_zeros(rerod, shape, block, window):
+    """Too few points, or points on a pair of lines, cannot fix the six
+    coefficients: rounding used to let such fits through with arbitrary
+    values (up to 20 times the true curvature)."""
+    correlation = np.full((N, N), -1.0)
+    correlation[block] = 0.0
+    correlation[14:17, 14:17] = 0.0    # 3 x 3, out of the other's reach: fits
+    ds = surface_set(rerod, SHAPES[shape][0], correlation=correlation)
+    ds.compute_curvature(window)
+    sigma, *curv = values(ds, "sigma", *NAMES)
+    assert (sigma[block] == 0.0).all()      # the points stay valid
+    for v in curv:
+        assert (v[block] == 0.0).all()
+    assert curv[0][15, 15] == pytest.approx(SHAPES[shape][1], abs=2e-4)
+    assert curv[1][15, 15] == pytest.approx(SHAPES[shape][2], abs=2e-4)
+
+
+def test_hole_borders_with_window_three_match_a_least_squares_reference(rerod):
+    rng = np.random.default_rng(3)
+    size, radius = 60, 100.0
+    x, y = mesh(size, size, PITCH, centred=True)
+    z = radius - np.sqrt(radius ** 2 - x * x - y * y)
+    correlation = np.where(rng.random(x.shape) < 0.05, -1.0, 0.0)
+    ds = grid_set(rerod, grid_record(x, y, z, None, None, np.zeros_like(x), correlation))
+    ds.compute_curvature(3)
+    got = np.stack(values(ds, *NAMES), -1)
+    fitted, points, rank, spread, coeff = quadratic_fit_reference(x, y, z, correlation)
+    got = got[fitted]
+    singular = (points < 6) | (rank < 6)
+    assert singular.sum() >= 20
+    np.testing.assert_array_equal(got[singular], 0.0)
+    assert (values(ds, "sigma")[0][fitted][singular] >= 0).all()   # still valid points
+    # Well-determined fits agree with the reference; between the two lie fits
+    # of six or seven points close to a common conic, which are of full rank
+    # but too ill-conditioned to compare.
+    clear = ~singular & (spread > 1e-4)
+    assert clear.sum() > 0.8 * fitted.sum()
+    np.testing.assert_allclose(got[clear][:, [0, 1, 2]], coeff[clear][:, [0, 1, 4]], rtol=0, atol=1e-7)

@@ -139,3 +139,44 @@ def test_windows_wider_than_the_grid(rerod, method, names):
     # across the grid.
     huge = run(92683, True)
     np.testing.assert_allclose(huge, covering, rtol=1e-4, atol=1e-5)
+
+
+def plane_fit_reference(field, valid, window, weighted):
+    """Centre values of the window plane fits in numpy: separable weighted
+    sums over shifted copies, the constant term by cofactors; 0.0 at invalid
+    points and singular fits."""
+    w = factors(window, weighted)
+    h = window // 2
+    d = np.arange(-h, h + 1, dtype=float)
+
+    def correlate(a, kernel, axis):
+        padded = np.pad(a, [(h, h) if i == axis else (0, 0) for i in range(2)])
+        n = a.shape[axis]
+        return sum(k * np.take(padded, np.arange(i, i + n), axis=axis) for i, k in enumerate(kernel))
+
+    v = valid.astype(float)
+    s = np.where(valid, field, 0.0)
+    r = [correlate(v, w * d ** p, 0) for p in range(3)]
+    m00, m01, m11 = (correlate(r[0], w * d ** p, 1) for p in range(3))
+    m02, m12, m22 = correlate(r[1], w, 1), correlate(r[1], w * d, 1), correlate(r[2], w, 1)
+    q0, q1 = correlate(s, w, 0), correlate(s, w * d, 0)
+    b0, b1, b2 = correlate(q0, w, 1), correlate(q0, w * d, 1), correlate(q1, w, 1)
+    c00, c01, c02 = m11 * m22 - m12 * m12, m12 * m02 - m01 * m22, m01 * m12 - m11 * m02
+    det = m00 * c00 + m01 * c01 + m02 * c02
+    ok = valid & (np.abs(det) >= 1e-12)
+    return np.where(ok, (c00 * b0 + c01 * b1 + c02 * b2) / np.where(ok, det, 1.0), 0.0)
+
+
+@pytest.mark.parametrize("window, weighted", [(9, True), (15, False)])
+def test_a_grid_large_enough_for_worker_threads_matches_the_plane_fits(rerod, window, weighted):
+    # 40000 points: the rows are shared out over several worker threads.
+    rng = np.random.default_rng(5)
+    x, y = mesh(250, 160)
+    field = np.sin(0.1 * x) + 1e-4 * y * y + 0.05 * rng.standard_normal(x.shape)
+    correlation = np.where(rng.random(x.shape) < 0.1, -1.0, 0.0)
+    correlation[100:130, 40:90] = -1.0
+    field[correlation < 0] = np.nan       # never read
+    ds = field_set(rerod, field.astype(np.float32), correlation)
+    ds.smooth("f", window, weighted)
+    want = plane_fit_reference(field.astype(np.float32).astype(float), correlation >= 0, window, weighted)
+    np.testing.assert_allclose(values(ds, "f")[0], want, rtol=1e-5, atol=1e-5)

@@ -8,6 +8,7 @@
 // Pass 2 reads only pass 1's arrays and writes only the point it works on, so
 // its rows are shared out over the analysis worker threads.
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -166,6 +167,49 @@ private:
 #endif
 };
 
+// True when the quadratic fit over `points` points has no unique solution:
+// fewer points than coefficients, or a normal matrix (upper triangle given)
+// that is rank deficient. Rounding lets such systems through an elimination
+// that only fails on an exactly zero pivot, and their solutions are
+// arbitrary. The matrix is scaled to a unit diagonal first, so that the test
+// depends neither on the length unit nor on the window; a Cholesky
+// factorisation pivoting on the largest remaining diagonal then gives up at
+// the first pivot that is not above points * eps, the rounding level of sums
+// over that many terms relative to the (unit) largest diagonal.
+bool quadraticFitDegenerate(const double upper[6][6], int32_t points) {
+    constexpr int n = 6;
+    if (points < n) return true;
+    double scale[n];
+    for (int i = 0; i < n; ++i) {
+        const double d = upper[i][i];
+        if (!(d > 0.0) || !std::isfinite(d)) return true;  // a zero (or NaN) column
+        scale[i] = 1.0 / std::sqrt(d);
+    }
+    double a[n][n];
+    for (int i = 0; i < n; ++i)
+        for (int j = i; j < n; ++j) {
+            a[i][j] = a[j][i] = upper[i][j] * scale[i] * scale[j];
+            if (!std::isfinite(a[i][j])) return true;
+        }
+    const double tolerance = static_cast<double>(points) * DBL_EPSILON;
+    bool eliminated[n] = {};
+    for (int k = 0; k < n; ++k) {
+        int pivot = -1;
+        for (int i = 0; i < n; ++i)
+            if (!eliminated[i] && (pivot < 0 || a[i][i] > a[pivot][pivot])) pivot = i;
+        const double d = a[pivot][pivot];
+        if (!(d > tolerance)) return true;
+        eliminated[pivot] = true;
+        for (int i = 0; i < n; ++i) {
+            if (eliminated[i]) continue;
+            const double f = a[i][pivot] / d;
+            for (int j = 0; j < n; ++j)
+                if (!eliminated[j]) a[i][j] -= f * a[pivot][j];
+        }
+    }
+    return false;
+}
+
 // Pass 2 over the rows firstRow, firstRow + rowStep, ...
 class QuadraticFitter {
 public:
@@ -245,6 +289,7 @@ private:
         Moments q;
         const Vector3 P0 = positions_(r, c);
         const double uv0[2] = {a[0], bv[0]}, uv1[2] = {a[1], bv[1]}, uv2[2] = {a[2], bv[2]};
+        int32_t points = 0;
         for (int32_t di = di0; di <= di1; ++di) {
             const float* trow = normalMask_ + static_cast<size_t>(r + di) * columns_;
             const Vector3* prow = positions_[r + di];
@@ -253,6 +298,7 @@ private:
                 if (!(trow[c + dj] >= 0.0f)) continue;
                 const Vector3& Q = prow[c + dj];
                 q.add(wrow[h_ + dj], Q.x - P0.x, Q.y - P0.y, Q.z - P0.z, uv0, uv1, uv2, n);
+                ++points;
             }
         }
         double M[21], s[6];
@@ -266,7 +312,7 @@ private:
         for (int i = 0; i < 6; ++i)
             for (int j = i; j < 6; ++j) A_(i, j) = A_(j, i) = upper[i][j];
         double coeff[6] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
-        if (inverse(A_, A_)) {
+        if (!quadraticFitDegenerate(upper, points) && inverse(A_, A_)) {
             for (int i = 0; i < 6; ++i) {
                 double sum = 0.0;
                 for (int j = 0; j < 6; ++j) sum += A_(i, j) * s[j];

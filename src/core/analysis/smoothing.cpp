@@ -12,6 +12,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -173,6 +175,43 @@ void smoothFieldsThreaded(const std::vector<float*>& targets,
 // ---------------------------------------------------------------------------
 // Single-variable smoother
 
+namespace {
+
+// The fitted values of rows firstRow .. endRow - 1 into `fitted` (0.0 at
+// invalid points and where the fit is singular).
+void fitRows(float* fitted, const float* values, const float* mask, int32_t rows, int32_t columns,
+             int32_t h, const std::vector<double>& weights, int32_t firstRow, int32_t endRow) {
+    const std::vector<const float*> sources{values};
+    PlaneWindowSums<float> sums(rows, columns, h, weights, mask, sources);
+    std::vector<double> sharedInverse(9 * static_cast<size_t>(columns));
+    std::vector<uint8_t> sharedState(static_cast<size_t>(columns), 0);  // 0 not yet, 1 ok, 2 singular
+    for (int32_t r = firstRow; r < endRow; ++r) {
+        sums.computeRow(r);
+        // Rows sharing their normal matrices share their inverses too.
+        const bool shared = sums.sharedMatrix();
+        const size_t rowStart = static_cast<size_t>(r) * columns;
+        float* out = fitted + rowStart;
+        std::fill_n(out, columns, 0.0f);
+        for (int32_t c = 0; c < columns; ++c) {
+            if (!(mask[rowStart + c] >= 0.0f)) continue;
+            double local[9];
+            double* m = shared ? &sharedInverse[9 * static_cast<size_t>(c)] : local;
+            if (!shared || sharedState[static_cast<size_t>(c)] == 0) {
+                sums.matrix(c, m);
+                const bool inverted = invertSymmetric3x3(m);
+                if (shared) sharedState[static_cast<size_t>(c)] = inverted ? 1 : 2;
+                if (!inverted) continue;  // the point becomes 0.0
+            } else if (sharedState[static_cast<size_t>(c)] == 2) {
+                continue;
+            }
+            out[c] = static_cast<float>(m[1] * sums.b(0, 1)[c] + m[0] * sums.b(0, 0)[c] +
+                                        m[2] * sums.b(0, 2)[c]);
+        }
+    }
+}
+
+}  // namespace
+
 bool smooth(ZofData& aoi, const std::string& name, int32_t window, bool weighted,
             uint32_t* progress) {
     if (aoi.layout() != 2) return false;
@@ -192,55 +231,38 @@ bool smooth(ZofData& aoi, const std::string& name, int32_t window, bool weighted
     if (N == 0 || mask == nullptr || values == nullptr) return true;
     const int32_t h = usedHalfWindow(window >> 1, rows, columns);
     const std::vector<double> weights = floatWeights(window, h, weighted);
-    const std::vector<const float*> sources{values};
-    PlaneWindowSums<float> sums(rows, columns, h, weights, mask, sources);
 
-    // The fits read the values as they were before the call. Row q of them is
-    // last read by the fits of row q + h, so the results wait in a ring of
-    // h + 1 rows and row q is replaced once row q + h is done.
-    const int32_t slots = std::min(rows, h + 1);
-    std::vector<float> ring(static_cast<size_t>(slots) * columns, 0.0f);
-    const bool smoothingMask = values == mask;
-    auto flush = [&](int32_t q) {
-        const float* fitted = &ring[static_cast<size_t>(q % slots) * columns];
-        float* out = values + static_cast<size_t>(q) * columns;
-        if (smoothingMask) {
-            // Smoothing the validity mask itself: invalid points stay invalid.
-            for (int32_t c = 0; c < columns; ++c)
-                if (out[c] >= 0.0f) out[c] = fitted[c];
-        } else {
-            std::memcpy(out, fitted, static_cast<size_t>(columns) * sizeof(float));
+    // The fits read the values as they were before the call, so they go to a
+    // temporary array first. Its rows are shared out over the worker threads
+    // in contiguous blocks (neighbouring rows read mostly the same window
+    // rows); a row's fits depend on nothing but the values and the mask, so
+    // the result does not depend on the number of workers.
+    std::unique_ptr<float[]> fitted(new float[N]);
+    // A block whose working memory cannot be had on a worker must not end the
+    // process: it is done again on the calling thread, where the failure
+    // propagates.
+    std::mutex failedLock;
+    std::vector<std::pair<int32_t, int32_t>> failed;
+    failed.reserve(2 * static_cast<size_t>(analysisWorkerCount()));  // a block may run twice
+    runRowBlocks([&](int32_t firstRow, int32_t endRow) {
+        try {
+            fitRows(fitted.get(), values, mask, rows, columns, h, weights, firstRow, endRow);
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(failedLock);
+            failed.emplace_back(firstRow, endRow);
         }
-    };
-    std::vector<double> sharedInverse(9 * static_cast<size_t>(columns));
-    std::vector<uint8_t> sharedState(static_cast<size_t>(columns), 0);  // 0 not yet, 1 ok, 2 singular
-    for (int32_t r = 0; r < rows; ++r) {
-        if (r >= slots) flush(r - slots);
-        sums.computeRow(r);
-        // Rows sharing their normal matrices share their inverses too.
-        const bool shared = sums.sharedMatrix();
-        float* fitted = &ring[static_cast<size_t>(r % slots) * columns];
-        std::fill_n(fitted, columns, 0.0f);
-        const size_t rowStart = static_cast<size_t>(r) * columns;
-        for (int32_t c = 0; c < columns; ++c) {
-            const size_t p = rowStart + c;
-            if (progress && (p & 15u) != 0) ++*progress;
-            if (!(mask[p] >= 0.0f)) continue;
-            double local[9];
-            double* m = shared ? &sharedInverse[9 * static_cast<size_t>(c)] : local;
-            if (!shared || sharedState[static_cast<size_t>(c)] == 0) {
-                sums.matrix(c, m);
-                const bool inverted = invertSymmetric3x3(m);
-                if (shared) sharedState[static_cast<size_t>(c)] = inverted ? 1 : 2;
-                if (!inverted) continue;  // the point becomes 0.0
-            } else if (sharedState[static_cast<size_t>(c)] == 2) {
-                continue;
-            }
-            fitted[c] = static_cast<float>(m[1] * sums.b(0, 1)[c] + m[0] * sums.b(0, 0)[c] +
-                                           m[2] * sums.b(0, 2)[c]);
-        }
+    }, rows, static_cast<int64_t>(N));
+    for (const auto& block : failed)
+        fitRows(fitted.get(), values, mask, rows, columns, h, weights, block.first, block.second);
+    if (values == mask) {
+        // Smoothing the validity mask itself: invalid points stay invalid.
+        for (size_t p = 0; p < N; ++p)
+            if (values[p] >= 0.0f) values[p] = fitted[p];
+    } else {
+        std::memcpy(values, fitted.get(), N * sizeof(float));
     }
-    for (int32_t q = std::max(0, rows - slots); q < rows; ++q) flush(q);
+    // One count per point whose index is not a multiple of 16.
+    if (progress) *progress += static_cast<uint32_t>(N - (N + 15) / 16);
     return true;
 }
 

@@ -151,11 +151,14 @@ private:
     std::unique_ptr<std::thread> thread_;
 };
 
-// Smooths the variable with this name or description in place on the calling
-// thread. Invalid points and points whose fit is singular become 0.0. A window
+// Smooths the variable with this name or description in place, its rows
+// shared out over the worker threads in contiguous blocks (a small grid stays
+// on the calling thread; the result never depends on the worker count).
+// Invalid points and points whose fit is singular become 0.0. A window
 // below 1 is refused (false); an even window is raised to the next odd size.
 // The AOI's lookup tree is dropped. progress, when given, grows by one for
-// every grid point whose index is not a multiple of 16.
+// every grid point whose index is not a multiple of 16 (on the calling
+// thread, once the fits are done).
 bool smooth(ZofData& aoi, const std::string& name, int32_t window, bool weighted,
             uint32_t* progress);
 // The same over every AOI of layout 2, stopping with false at the first

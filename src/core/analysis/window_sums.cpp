@@ -1,6 +1,8 @@
 #include "analysis/window_sums.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 // On x86-64 Linux with GCC the loops are also built for AVX2 and the variant
 // is chosen when the library is loaded. Only plain multiplications and
@@ -15,6 +17,25 @@
 namespace strell {
 namespace window_loops {
 
+namespace {
+
+// valid != 0.0 ? x : 0.0, as a bit mask rather than a select: a select on a
+// converted float is not if-converted under the default trapping floating
+// point (the conversion could trap), which kept the masked loops scalar. The
+// value of an invalid point is converted but never reaches a sum (it may be
+// NaN); the result is +0.0 there, as with the select, so the sums keep
+// their bits.
+inline double masked(double valid, double x) {
+    uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    bits &= valid != 0.0 ? ~uint64_t{0} : uint64_t{0};
+    double out;
+    std::memcpy(&out, &bits, sizeof out);
+    return out;
+}
+
+}  // namespace
+
 STRELL_WINDOW_LOOP
 void validity(double* __restrict valid, const float* __restrict mask, size_t n) {
     for (size_t c = 0; c < n; ++c) valid[c] = mask[c] >= 0.0f ? 1.0 : 0.0;
@@ -24,8 +45,7 @@ STRELL_WINDOW_LOOP
 void accumulateMasked(double* __restrict a0, double* __restrict a1, const double* __restrict valid,
                       const float* __restrict values, double k0, double k1, size_t n) {
     for (size_t c = 0; c < n; ++c) {
-        const double x = static_cast<double>(values[c]);
-        const double v = valid[c] != 0.0 ? x : 0.0;
+        const double v = masked(valid[c], static_cast<double>(values[c]));
         a0[c] += k0 * v;
         a1[c] += k1 * v;
     }
@@ -35,7 +55,7 @@ STRELL_WINDOW_LOOP
 void accumulateMasked(double* __restrict a0, double* __restrict a1, const double* __restrict valid,
                       const double* __restrict values, double k0, double k1, size_t n) {
     for (size_t c = 0; c < n; ++c) {
-        const double v = valid[c] != 0.0 ? values[c] : 0.0;
+        const double v = masked(valid[c], values[c]);
         a0[c] += k0 * v;
         a1[c] += k1 * v;
     }
@@ -70,10 +90,8 @@ inline void maskedPair(double* __restrict a0, double* __restrict a1,
                        const double* __restrict validMinus, const T* __restrict minus, double k0,
                        double k1, size_t n) {
     for (size_t c = 0; c < n; ++c) {
-        const double xp = static_cast<double>(plus[c]);
-        const double xm = static_cast<double>(minus[c]);
-        const double p = validPlus[c] != 0.0 ? xp : 0.0;
-        const double m = validMinus[c] != 0.0 ? xm : 0.0;
+        const double p = masked(validPlus[c], static_cast<double>(plus[c]));
+        const double m = masked(validMinus[c], static_cast<double>(minus[c]));
         a0[c] += k0 * (p + m);
         a1[c] += k1 * (p - m);
     }

@@ -93,6 +93,14 @@ void runInterleavedRows(const std::function<void(int32_t, int32_t)>& body, int64
     }
 }
 
+void runRowBlocks(const std::function<void(int32_t, int32_t)>& body, int32_t rows, int64_t points) {
+    runInterleavedRows([&body, rows](int32_t t, int32_t count) {
+        const int32_t first = static_cast<int32_t>(static_cast<int64_t>(rows) * t / count);
+        const int32_t end = static_cast<int32_t>(static_cast<int64_t>(rows) * (t + 1) / count);
+        if (first < end) body(first, end);
+    }, points);
+}
+
 namespace worker_testing {
 void setWorkerCount(int32_t count) { g_workerCount.store(count > 0 ? count : 0); }
 void setStartFailureFrom(int32_t worker) { g_startFailureFrom.store(worker); }

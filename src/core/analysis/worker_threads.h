@@ -1,6 +1,7 @@
 // Worker threads of the grid analyses. The grid rows are handed out
-// interleaved: of T workers, worker t takes rows t, t + T, t + 2T, ... and
-// writes only those rows, so the result never depends on T.
+// interleaved (of T workers, worker t takes rows t, t + T, t + 2T, ...) or in
+// contiguous blocks, and each worker writes only its own rows, so the result
+// never depends on T.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +38,13 @@ void joinWorkerThread(int32_t worker, std::thread& thread);
 // while one of its threads is known to run.
 void runInterleavedRows(const std::function<void(int32_t firstRow, int32_t rowStep)>& body,
                         int64_t points = -1);
+
+// Runs body(firstRow, endRow) over contiguous blocks of rows that together
+// cover rows 0 .. rows - 1 once, one block per worker of runInterleavedRows
+// (same worker count, same fallback when a thread cannot be started or
+// joined). For passes whose neighbouring rows share data to read.
+void runRowBlocks(const std::function<void(int32_t firstRow, int32_t endRow)>& body, int32_t rows,
+                  int64_t points = -1);
 
 // Hooks for tests: a fixed worker count (0: the hardware's), and failures of
 // the platform's thread start or join for worker numbers >= the given one
