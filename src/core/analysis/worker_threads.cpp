@@ -1,6 +1,7 @@
 #include "analysis/worker_threads.h"
 
 #include <atomic>
+#include <exception>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -70,27 +71,55 @@ void runInterleavedRows(const std::function<void(int32_t, int32_t)>& body, int64
         return;
     }
     std::vector<std::unique_ptr<std::thread>> threads(static_cast<size_t>(count));
+    // An exception escaping a thread's function ends the process: a worker
+    // whose rows throw (a failed allocation, say) only marks them, and they
+    // are redone on this thread, where the exception reaches the caller.
+    std::unique_ptr<std::atomic<bool>[]> failed(new std::atomic<bool>[static_cast<size_t>(count)]);
+    for (int32_t t = 0; t < count; ++t) failed[static_cast<size_t>(t)].store(false);
+    std::vector<int32_t> redo;
+    redo.reserve(static_cast<size_t>(count));
     int32_t started = 0;
     for (; started < count; ++started) {
         const int32_t t = started;
         try {
-            threads[static_cast<size_t>(t)] =
-                startWorkerThread(t, [&body, t, count] { body(t, count); });
+            threads[static_cast<size_t>(t)] = startWorkerThread(t, [&body, &failed, t, count] {
+                try {
+                    body(t, count);
+                } catch (...) {
+                    failed[static_cast<size_t>(t)].store(true);
+                }
+            });
         } catch (const std::system_error& e) {
             STRELL_LOG_ERROR << "Could not start worker thread " << t << ": " << e.what();
             break;
         }
     }
+    // Nothing may throw past a started thread before it is joined (destroying
+    // a joinable thread ends the process): rows run here are redone or their
+    // exception is held until every started thread is joined.
+    std::exception_ptr error;
+    auto runHere = [&](int32_t t) {
+        if (error) return;
+        try {
+            body(t, count);
+        } catch (...) {
+            error = std::current_exception();
+        }
+    };
     // Workers that never started: their rows on this thread, while the others run.
-    for (int32_t t = started; t < count; ++t) body(t, count);
+    for (int32_t t = started; t < count; ++t) runHere(t);
     for (int32_t t = 0; t < started; ++t) {
         try {
             joinWorkerThread(t, *threads[static_cast<size_t>(t)]);
         } catch (const std::system_error& e) {
             STRELL_LOG_ERROR << "Could not join worker thread " << t << ": " << e.what();
-            body(t, count);
+            redo.push_back(t);
+            continue;
         }
+        if (failed[static_cast<size_t>(t)].load()) redo.push_back(t);
     }
+    for (int32_t t : redo) runHere(t);
+    if (error) std::rethrow_exception(error);
 }
 
 void runRowBlocks(const std::function<void(int32_t, int32_t)>& body, int32_t rows, int64_t points) {
