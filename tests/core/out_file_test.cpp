@@ -343,7 +343,14 @@ TEST_F(OutFile, SaveWritesInPlaceWhereNoReplaceCanBeHad) {
         for (const char* name : {"", "open.out", "shut.out"}) ASSERT_EQ(chown((locked + name).c_str(), user, user), 0);
     }
     ASSERT_EQ(chmod(locked.c_str(), 0500), 0);
+    // As root, also another user's writable file in a folder this user may
+    // write: a replace would take it from its owner.
+    const std::string shared = folder_ + "shared/";
     if (root) {
+        ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+        ASSERT_EQ(chown(shared.c_str(), user, user), 0);
+        write(shared + "theirs.out", Bytes{7});
+        ASSERT_EQ(chmod((shared + "theirs.out").c_str(), 0666), 0);
         setfsgid(user);
         setfsuid(user);
     }
@@ -351,8 +358,16 @@ TEST_F(OutFile, SaveWritesInPlaceWhereNoReplaceCanBeHad) {
     EXPECT_FALSE(set->save(locked + "shut.out"));
     EXPECT_FALSE(set->save(locked + "new.out"));
     if (root) {
+        EXPECT_TRUE(set->save(shared + "theirs.out"));
         setfsuid(0);
         setfsgid(0);
+        struct stat info;
+        ASSERT_EQ(stat((shared + "theirs.out").c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, 0u);
+        EXPECT_EQ(info.st_mode & 07777, 0666u);
+        EXPECT_EQ(read(shared + "theirs.out").size(), size);
+        std::remove((shared + "theirs.out").c_str());
+        EXPECT_EQ(rmdir(shared.c_str()), 0);  // empty: no temporary left
     }
     ASSERT_EQ(chmod(locked.c_str(), 0700), 0);
     EXPECT_EQ(read(locked + "open.out").size(), size);

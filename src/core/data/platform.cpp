@@ -142,10 +142,11 @@ bool writePieces(HANDLE file, const ConstBytes* pieces, std::size_t count) {
     return true;
 }
 
-// What a plain write does: create or truncate, then write.
-bool writeInPlace(const std::string& path, const ConstBytes* pieces, std::size_t count) {
-    HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+// What a plain write does: create or truncate a file, open a device, then
+// write.
+bool writeInPlace(const std::string& path, const ConstBytes* pieces, std::size_t count, bool device) {
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                              device ? OPEN_EXISTING : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return false;
     const bool ok = writePieces(file, pieces, count);
     return (CloseHandle(file) != 0) && ok;
@@ -168,7 +169,7 @@ bool replaceFile(const std::string& path, const ConstBytes* pieces, std::size_t 
     const DWORD attributes = GetFileAttributesA(path.c_str());
     const bool exists = attributes != INVALID_FILE_ATTRIBUTES;
     if (exists && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return false;
-    if (isDevice(path)) return writeInPlace(path, pieces, count);
+    if (isDevice(path)) return writeInPlace(path, pieces, count, true);
     std::string folder, name;
     splitPath(path, folder, name);
     if (name.empty()) return false;
@@ -184,7 +185,7 @@ bool replaceFile(const std::string& path, const ConstBytes* pieces, std::size_t 
             if (error == ERROR_FILE_EXISTS) continue;
             // A folder that takes no new file, with a target that can be
             // written: as a plain write would.
-            if (exists && error == ERROR_ACCESS_DENIED) return writeInPlace(path, pieces, count);
+            if (exists && error == ERROR_ACCESS_DENIED) return writeInPlace(path, pieces, count, false);
             return false;
         }
     }
@@ -329,25 +330,22 @@ mode_t currentUmask() {
     return mask;
 }
 
-// The permissions and owner the finished temporary file takes over: those of
-// the file it replaces, else those a plain write would give a new file.
-bool takeOverAccess(int fd, bool exists, const struct stat& existing) {
+// Gives the finished temporary file the owner and permissions of the file
+// it replaces, or for a new file the mode a plain write gives. ownerKept
+// turns false when the target's owner or group cannot be given (only a
+// privileged process may give a file away; the group may be any group this
+// process is in): a replace would then take the file from its owner.
+bool takeOverAccess(int fd, bool exists, const struct stat& existing, bool& ownerKept) {
+    ownerKept = true;
     if (!exists) return fchmod(fd, 0666 & ~currentUmask()) == 0;
-    mode_t mode = existing.st_mode & 07777;
     struct stat mine;
     if (fstat(fd, &mine) != 0) return false;
-    // Only a privileged process may give a file away; the group may be set
-    // to any group this process is in. Set-id bits stay only with the owner
-    // and group they were given for.
-    bool ownerKept = mine.st_uid == existing.st_uid;
-    bool groupKept = mine.st_gid == existing.st_gid;
-    if ((!ownerKept || !groupKept) && fchown(fd, existing.st_uid, existing.st_gid) == 0) {
-        ownerKept = groupKept = true;
+    if (mine.st_uid != existing.st_uid || mine.st_gid != existing.st_gid) {
+        // Before the mode: a change of owner clears set-id bits.
+        ownerKept = fchown(fd, existing.st_uid, existing.st_gid) == 0;
+        if (!ownerKept) return true;
     }
-    if (!groupKept && fchown(fd, static_cast<uid_t>(-1), existing.st_gid) == 0) groupKept = true;
-    if (!ownerKept) mode &= ~static_cast<mode_t>(S_ISUID);
-    if (!groupKept) mode &= ~static_cast<mode_t>(S_ISGID);
-    return fchmod(fd, mode) == 0;
+    return fchmod(fd, existing.st_mode & 07777) == 0;
 }
 
 }  // namespace
@@ -388,9 +386,15 @@ bool replaceFile(const std::string& path, const ConstBytes* pieces, std::size_t 
     }
     if (fd < 0) return false;
 
-    bool ok = writePieces(fd, pieces, count) && takeOverAccess(fd, exists, existing);
+    bool ownerKept = true;
+    bool ok = writePieces(fd, pieces, count) && takeOverAccess(fd, exists, existing, ownerKept);
     // A failed close can be the first report of a failed write.
     ok = (::close(fd) == 0) && ok;
+    if (ok && !ownerKept) {
+        // Another user's file that this process may write: as a plain write.
+        unlink(temporary.c_str());
+        return writeInPlace(target, pieces, count);
+    }
     ok = ok && rename(temporary.c_str(), target.c_str()) == 0;
     if (!ok) {
         unlink(temporary.c_str());

@@ -67,8 +67,9 @@ struct ConstBytes {
 // either its old or its complete new content; a failed write or close leaves
 // the old file untouched. In place, as a plain write would (truncate, then
 // write), where a replace cannot be had: the target is no regular file (a
-// device such as /dev/null, a FIFO), or its folder refuses new files while
-// the target itself can be written. The data is not forced to the disk (no
+// device such as /dev/null, a FIFO), belongs to an owner this process cannot
+// give a file to, or its folder refuses new files while the target itself
+// can be written. The data is not forced to the disk (no
 // fsync): saves stay as fast as a plain write, and the file system's ordering
 // of replace-by-rename covers crashes. A symbolic link is followed and its
 // target replaced. False on any failure (the temporary file is then removed).
