@@ -128,12 +128,11 @@ def main():
         print(f"{name:44} {mine * 1e3:8.1f}   {reference_name:40} {reference * 1e3:8.1f} "
               f"{mine / reference:7.2f} {goal_text:>7}")
     print()
-    print("Peak memory growth while loading (file size = 1.00):")
+    print("Peak memory growth while loading (file size = 1.00; target for load(path): <= 1.2):")
     for name, (hwm, anon) in (("load(path)", load_memory), ("numpy.fromfile(path, uint8)", numpy_memory)):
         print(f"  {name:30} peak resident {hwm / size:5.2f}, anonymous memory kept {anon / size:5.2f}")
-    print("  (the peak resident set also counts the pages of the read-only file map the core"
-          " decodes from; those are page cache, not allocated memory)")
-
+    print("  (the file is read with ordinary reads straight into the value arrays: the peak is those"
+          " arrays, rounded up to whole huge pages)")
 
 if __name__ == "__main__":
     main()

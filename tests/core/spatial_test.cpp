@@ -366,6 +366,19 @@ TEST(DataSetTriangulation, OffsetsByPointsOfEarlierAois) {
     EXPECT_TRUE(strell::ZofDataSet().triangulation(1).empty());
 }
 
+// A grid shape costs no memory: an AOI of almost 2^31 points without any
+// variable (a few bytes of image) gives no triangle, allocates nothing for
+// its grid and leaves the other AOIs' triangles, numbered past its points.
+TEST(DataSetTriangulation, HugeGridWithoutVariablesAllocatesNothing) {
+    const out_image::Aoi small{2, 2, gridVariables()}, huge{65536, 32767, {}};
+    auto set = out_image::makeDataSet({small, huge, small});
+    ASSERT_TRUE(set);
+    EXPECT_TRUE(set->data(1)->triangulateGrid(1).empty());
+    EXPECT_FALSE(strell::aoiArea(*set->data(1), {}));
+    const int32_t o = 4 + 65536 * 32767;
+    EXPECT_EQ(set->triangulation(1), (std::vector<int32_t>{0, 1, 2, 1, 3, 2, o, o + 1, o + 2, o + 1, o + 3, o + 2}));
+}
+
 // --- area -------------------------------------------------------------------
 
 struct AreaCase {

@@ -209,6 +209,16 @@ def test_triangulation_sub_sampling(rerod):
     assert rerod.ZofDataSet().triangulation() is None
 
 
+def test_triangulation_and_area_past_a_huge_grid_without_variables(rerod):
+    """An AOI of 65536 x 32767 points and no variables takes a few bytes of
+    image: it gives no triangle and no area, allocates nothing for its grid
+    and keeps the other AOIs' triangles and areas."""
+    data_set = oi.data_set(rerod, [grid(2, 2), oi.aoi(65536, 32767), grid(2, 2)])
+    o = 4 + 65536 * 32767
+    assert data_set.triangulation().tolist() == [[0, 1, 2], [1, 3, 2], [o, o + 1, o + 2], [o + 1, o + 3, o + 2]]
+    assert data_set.aoi_area() == 2.0 and data_set.aoi_area(1) is None
+
+
 @pytest.mark.parametrize("sub_sample", [0, 5, -1])
 def test_triangulation_sub_sample_range(plate, sub_sample):
     with pytest.raises(ValueError, match=r"^sub_sample must be in range \[1,4\], got {}$".format(sub_sample)):

@@ -273,8 +273,10 @@ def test_save_failure(rerod, two_aois, tmp_path):
 
 
 def test_failed_save_keeps_the_old_file(rerod, two_aois, tmp_path):
+    # Neither a temporary file nor a write in place can be had.
     target = tmp_path / "kept.out"
     target.write_bytes(b"old contents")
+    os.chmod(target, 0o400)
     os.chmod(tmp_path, 0o500)
     try:
         if os.access(tmp_path, os.W_OK):
@@ -338,12 +340,14 @@ def test_load_none_and_wrong_types(rerod):
         d.save(5)
 
 
-@pytest.mark.parametrize("name", ["a\0b.out", "dir\0/x.out", "f.h5\0:out:k", "f.h5:out:k\0"])
-def test_names_with_nul_are_refused(rerod, two_aois, tmp_path, name, monkeypatch):
+@pytest.mark.parametrize("name, loads", [("a\0b.out", True), ("dir\0/x.out", True), ("f.h5\0:out:k", True),
+                                         ("f.h5:out:k\0", False)])
+def test_names_with_nul_are_refused(rerod, two_aois, tmp_path, name, loads, monkeypatch):
+    # A load refuses a NUL in a path only: a key is tested for membership.
     monkeypatch.chdir(tmp_path)
     with pytest.raises(ValueError, match="must not contain a NUL character"):
         two_aois.save(name)
-    with pytest.raises(ValueError, match="must not contain a NUL character"):
+    with pytest.raises(ValueError if loads else OSError, match="must not contain a NUL" if loads else "^Cannot open"):
         two_aois.load(name)
     assert os.listdir(tmp_path) == []
 
@@ -444,12 +448,11 @@ def test_hdf5_load_needs_write_access(rerod, two_aois, tmp_path):
         os.chmod(path, 0o600)
 
 
-@pytest.mark.parametrize("key", ["", "a/b", "/abs", "../x"])
+@pytest.mark.parametrize("key", ["", "a/b", "/abs", "../x", ".", ".."])
 def test_hdf5_bad_keys_are_refused_before_opening(rerod, two_aois, tmp_path, key):
     path = str(tmp_path / "r.h5")
-    for action in (two_aois.save, two_aois.load):
-        with pytest.raises(ValueError, match="a key must not be empty or contain '/'"):
-            action(path + ":out:" + key)
+    with pytest.raises(ValueError, match="a key must not be empty or contain '/'"):
+        two_aois.save(path + ":out:" + key)
     assert not os.path.exists(path)
 
 

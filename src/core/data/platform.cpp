@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <utility>
 #include <vector>
 
 #ifdef _WIN32
@@ -17,7 +16,7 @@
 #include <windows.h>
 #else
 #include <cerrno>
-#include <climits>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -28,22 +27,7 @@
 namespace strell {
 namespace platform {
 
-MappedFile::MappedFile(MappedFile&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)),
-      mapped_(std::exchange(other.mapped_, false)) {}
-
-MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
-    if (this != &other) {
-        close();
-        data_ = std::exchange(other.data_, nullptr);
-        size_ = std::exchange(other.size_, 0);
-        mapped_ = std::exchange(other.mapped_, false);
-    }
-    return *this;
-}
-
-MappedFile::~MappedFile() { close(); }
+InputFile::~InputFile() { close(); }
 
 namespace {
 
@@ -96,48 +80,96 @@ bool replaceFile(const std::string& path, const void* data, std::size_t size) {
 
 #ifdef _WIN32
 
-void MappedFile::close() noexcept {
-    if (data_ != nullptr) {
-        if (mapped_) {
-            UnmapViewOfFile(data_);
-        } else {
-            std::free(const_cast<uint8_t*>(data_));
-        }
-    }
-    data_ = nullptr;
-    size_ = 0;
-    mapped_ = false;
+void InputFile::close() noexcept {
+    if (handle_ != nullptr) CloseHandle(static_cast<HANDLE>(handle_));
+    handle_ = nullptr;
+    size_ = -1;
+    failed_ = false;
 }
 
-bool MappedFile::open(const std::string& path, uint64_t maxSize) {
+bool InputFile::open(const std::string& path) {
     close();
+    // A folder does not open without FILE_FLAG_BACKUP_SEMANTICS.
     HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (file == INVALID_HANDLE_VALUE) return false;
-    LARGE_INTEGER length;
-    if (!GetFileSizeEx(file, &length) || length.QuadPart < 0 ||
-        static_cast<uint64_t>(length.QuadPart) > maxSize ||
-        static_cast<uint64_t>(length.QuadPart) > static_cast<uint64_t>(SIZE_MAX)) {
-        CloseHandle(file);
-        return false;
+    if (GetFileType(file) == FILE_TYPE_DISK) {
+        LARGE_INTEGER length;
+        if (!GetFileSizeEx(file, &length) || length.QuadPart < 0) {
+            CloseHandle(file);
+            return false;
+        }
+        size_ = static_cast<int64_t>(length.QuadPart);
     }
-    if (length.QuadPart == 0) {  // an empty file cannot be mapped
-        CloseHandle(file);
-        return true;
-    }
-    HANDLE mapping = CreateFileMappingA(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
-    CloseHandle(file);
-    if (mapping == nullptr) return false;
-    void* view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
-    CloseHandle(mapping);  // the view keeps the mapping alive
-    if (view == nullptr) return false;
-    data_ = static_cast<const uint8_t*>(view);
-    size_ = static_cast<size_t>(length.QuadPart);
-    mapped_ = true;
+    handle_ = file;
     return true;
 }
 
+std::size_t InputFile::read(void* destination, std::size_t bytes) {
+    if (handle_ == nullptr) return 0;
+    auto* out = static_cast<uint8_t*>(destination);
+    size_t done = 0;
+    while (done < bytes) {
+        const size_t left = bytes - done;
+        const DWORD chunk = left > 0x40000000u ? 0x40000000u : static_cast<DWORD>(left);
+        DWORD got = 0;
+        if (!ReadFile(static_cast<HANDLE>(handle_), out + done, chunk, &got, nullptr)) {
+            // The writer closing a pipe is its end, not an error.
+            if (GetLastError() != ERROR_BROKEN_PIPE) failed_ = true;
+            break;
+        }
+        if (got == 0) break;
+        done += got;
+    }
+    return done;
+}
+
+namespace {
+
+// Writes the pieces at the handle's position; false on a failed write.
+bool writePieces(HANDLE file, const ConstBytes* pieces, std::size_t count) {
+    for (size_t k = 0; k < count; ++k) {
+        const auto* bytes = static_cast<const uint8_t*>(pieces[k].data);
+        size_t left = pieces[k].size;
+        while (left > 0) {
+            const DWORD chunk = left > 0x40000000u ? 0x40000000u : static_cast<DWORD>(left);
+            DWORD written = 0;
+            if (WriteFile(file, bytes, chunk, &written, nullptr) == 0 || written == 0) return false;
+            bytes += written;
+            left -= written;
+        }
+    }
+    return true;
+}
+
+// What a plain write does: create or truncate a file, open a device, then
+// write.
+bool writeInPlace(const std::string& path, const ConstBytes* pieces, std::size_t count, bool device) {
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                              device ? OPEN_EXISTING : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    const bool ok = writePieces(file, pieces, count);
+    return (CloseHandle(file) != 0) && ok;
+}
+
+// True when path names something that is not a file on a disk (NUL, CON, a
+// named pipe): that is written in place, it cannot be replaced.
+bool isDevice(const std::string& path) {
+    HANDLE file = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    const bool device = GetFileType(file) != FILE_TYPE_DISK;
+    CloseHandle(file);
+    return device;
+}
+
+}  // namespace
+
 bool replaceFile(const std::string& path, const ConstBytes* pieces, std::size_t count) {
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    const bool exists = attributes != INVALID_FILE_ATTRIBUTES;
+    if (exists && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return false;
+    if (isDevice(path)) return writeInPlace(path, pieces, count, true);
     std::string folder, name;
     splitPath(path, folder, name);
     if (name.empty()) return false;
@@ -145,43 +177,35 @@ bool replaceFile(const std::string& path, const ConstBytes* pieces, std::size_t 
     std::string temporary;
     for (int attempt = 0; attempt < 100 && file == INVALID_HANDLE_VALUE; ++attempt) {
         temporary = temporaryName(folder, name, GetCurrentProcessId());
+        // No sharing: nobody else opens it while it is written.
         file = CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
                            nullptr);
-        if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) return false;
-    }
-    if (file == INVALID_HANDLE_VALUE) return false;
-    bool ok = true;
-    for (size_t k = 0; ok && k < count; ++k) {
-        const auto* bytes = static_cast<const uint8_t*>(pieces[k].data);
-        size_t left = pieces[k].size;
-        while (ok && left > 0) {
-            const DWORD chunk = left > 0x40000000u ? 0x40000000u : static_cast<DWORD>(left);
-            DWORD written = 0;
-            ok = WriteFile(file, bytes, chunk, &written, nullptr) != 0 && written > 0;
-            bytes += written;
-            left -= written;
+        if (file == INVALID_HANDLE_VALUE) {
+            const DWORD error = GetLastError();
+            if (error == ERROR_FILE_EXISTS) continue;
+            // A folder that takes no new file, with a target that can be
+            // written: as a plain write would.
+            if (exists && error == ERROR_ACCESS_DENIED) return writeInPlace(path, pieces, count, false);
+            return false;
         }
     }
+    if (file == INVALID_HANDLE_VALUE) return false;
+    bool ok = writePieces(file, pieces, count);
     ok = (CloseHandle(file) != 0) && ok;
-    ok = ok && MoveFileExA(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+    if (ok) {
+        // ReplaceFile keeps the target's security descriptor, owner and
+        // attributes; a target that is gone meanwhile is simply created.
+        ok = exists && ReplaceFileA(path.c_str(), temporary.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS,
+                                    nullptr, nullptr) != 0;
+        if (!ok && (!exists || GetLastError() == ERROR_FILE_NOT_FOUND)) {
+            ok = MoveFileExA(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+        }
+    }
     if (!ok) DeleteFileA(temporary.c_str());
     return ok;
 }
 
 #else  // POSIX
-
-void MappedFile::close() noexcept {
-    if (data_ != nullptr) {
-        if (mapped_) {
-            munmap(const_cast<uint8_t*>(data_), size_);
-        } else {
-            std::free(const_cast<uint8_t*>(data_));
-        }
-    }
-    data_ = nullptr;
-    size_ = 0;
-    mapped_ = false;
-}
 
 namespace {
 
@@ -193,43 +217,16 @@ int openRetrying(const char* path, int flags, mode_t mode = 0) {
     return fd;
 }
 
-// Reads what a file that cannot be mapped holds, at most maxSize bytes;
-// false when there is more.
-bool readWhole(int fd, uint64_t maxSize, uint8_t*& data, size_t& size) {
-    size_t capacity = 1 << 16;
-    size_t used = 0;
-    auto* buffer = static_cast<uint8_t*>(std::malloc(capacity));
-    if (buffer == nullptr) return false;
-    for (;;) {
-        if (used == capacity) {
-            if (capacity > SIZE_MAX / 2) break;
-            auto* grown = static_cast<uint8_t*>(std::realloc(buffer, capacity * 2));
-            if (grown == nullptr) break;
-            buffer = grown;
-            capacity *= 2;
-        }
-        const ssize_t got = ::read(fd, buffer + used, capacity - used);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) break;
-        if (got == 0) {
-            if (used == 0) {
-                std::free(buffer);
-                buffer = nullptr;
-            }
-            data = buffer;
-            size = used;
-            return true;
-        }
-        used += static_cast<size_t>(got);
-        if (used > maxSize) break;
-    }
-    std::free(buffer);
-    return false;
-}
-
 }  // namespace
 
-bool MappedFile::open(const std::string& path, uint64_t maxSize) {
+void InputFile::close() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    size_ = -1;
+    failed_ = false;
+}
+
+bool InputFile::open(const std::string& path) {
     close();
     const int fd = openRetrying(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
@@ -238,44 +235,120 @@ bool MappedFile::open(const std::string& path, uint64_t maxSize) {
         ::close(fd);
         return false;
     }
-    bool ok = false;
     if (S_ISREG(info.st_mode)) {
-        const auto length = static_cast<uint64_t>(info.st_size);
-        if (length > maxSize || length > static_cast<uint64_t>(SIZE_MAX)) {
-            ::close(fd);
-            return false;
-        }
-        if (length == 0) {
-            ok = true;
-        } else {
-            int flags = MAP_PRIVATE;
-#ifdef MAP_POPULATE
-            // The whole file is read right away: fault it in in one go.
-            flags |= MAP_POPULATE;
+        size_ = static_cast<int64_t>(info.st_size);
+#ifdef POSIX_FADV_SEQUENTIAL
+        (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);  // a hint; failure is harmless
 #endif
-            void* view = mmap(nullptr, static_cast<size_t>(length), PROT_READ, flags, fd, 0);
-            if (view != MAP_FAILED) {
-                madvise(view, static_cast<size_t>(length), MADV_SEQUENTIAL);
-                data_ = static_cast<const uint8_t*>(view);
-                size_ = static_cast<size_t>(length);
-                mapped_ = true;
-                ok = true;
-            }
-        }
     }
-    // Pipes, and files on file systems that cannot map them, are read instead.
-    if (!ok) {
-        uint8_t* buffer = nullptr;
-        size_t length = 0;
-        ok = readWhole(fd, maxSize, buffer, length);
-        if (ok) {
-            data_ = buffer;
-            size_ = length;
-        }
-    }
-    ::close(fd);
-    return ok;
+    fd_ = fd;
+    return true;
 }
+
+std::size_t InputFile::read(void* destination, std::size_t bytes) {
+    if (fd_ < 0) return 0;
+    auto* out = static_cast<uint8_t*>(destination);
+    size_t done = 0;
+    while (done < bytes) {
+        // Linux reads at most about 2 GiB at once; stay below on every system.
+        const size_t left = bytes - done;
+        const ssize_t got = ::read(fd_, out + done, left > (size_t{1} << 30) ? (size_t{1} << 30) : left);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            failed_ = true;
+            break;
+        }
+        if (got == 0) break;
+        done += static_cast<size_t>(got);
+    }
+    return done;
+}
+
+namespace {
+
+// Gather writes of up to kBatch pieces, resumed after partial writes; false
+// on a failed write.
+bool writePieces(int fd, const ConstBytes* pieces, std::size_t count) {
+    constexpr size_t kBatch = 512;
+    std::vector<iovec> pending;
+    pending.reserve(count < kBatch ? count : kBatch);
+    size_t next = 0;
+    while (next < count || !pending.empty()) {
+        while (next < count && pending.size() < kBatch) {
+            if (pieces[next].size > 0) {
+                pending.push_back(iovec{const_cast<void*>(pieces[next].data), pieces[next].size});
+            }
+            ++next;
+        }
+        if (pending.empty()) break;
+        const ssize_t written = ::writev(fd, pending.data(), static_cast<int>(pending.size()));
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        auto done = static_cast<size_t>(written);
+        size_t used = 0;
+        while (used < pending.size() && done >= pending[used].iov_len) {
+            done -= pending[used].iov_len;
+            ++used;
+        }
+        if (used < pending.size() && done > 0) {
+            pending[used].iov_base = static_cast<uint8_t*>(pending[used].iov_base) + done;
+            pending[used].iov_len -= done;
+        }
+        pending.erase(pending.begin(), pending.begin() + static_cast<long>(used));
+    }
+    return true;
+}
+
+// What a plain write does: open for writing (created with 0666 less the
+// umask when missing), truncate, write, close.
+bool writeInPlace(const std::string& path, const ConstBytes* pieces, std::size_t count) {
+    const int fd = openRetrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    const bool ok = writePieces(fd, pieces, count);
+    // A failed close can be the first report of a failed write.
+    return (::close(fd) == 0) && ok;
+}
+
+// The process's file mode creation mask, read without changing it where the
+// system tells it (umask() sets the mask while it reads it, and another
+// thread creating a file in between would get the wrong one).
+mode_t currentUmask() {
+#ifdef __linux__
+    if (FILE* status = std::fopen("/proc/self/status", "re")) {
+        char line[256];
+        unsigned mask = 0;
+        bool found = false;
+        while (!found && std::fgets(line, sizeof line, status) != nullptr) {
+            found = std::sscanf(line, "Umask: %o", &mask) == 1;
+        }
+        std::fclose(status);
+        if (found) return static_cast<mode_t>(mask & 0777);
+    }
+#endif
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    return mask;
+}
+
+// Gives the finished temporary file the owner and permissions of the file
+// it replaces, or for a new file the mode a plain write gives. ownerKept
+// turns false when the target's owner or group cannot be given (only a
+// privileged process may give a file away; the group may be any group this
+// process is in): a replace would then take the file from its owner.
+bool takeOverAccess(int fd, bool exists, const struct stat& existing, bool& ownerKept) {
+    ownerKept = true;
+    if (!exists) return fchmod(fd, 0666 & ~currentUmask()) == 0;
+    struct stat mine;
+    if (fstat(fd, &mine) != 0) return false;
+    if (mine.st_uid != existing.st_uid || mine.st_gid != existing.st_gid) {
+        // Before the mode: a change of owner clears set-id bits.
+        ownerKept = fchown(fd, existing.st_uid, existing.st_gid) == 0;
+        if (!ownerKept) return true;
+    }
+    return fchmod(fd, existing.st_mode & 07777) == 0;
+}
+
+}  // namespace
 
 bool replaceFile(const std::string& path, const ConstBytes* pieces, std::size_t count) {
     // Replace what a symbolic link points at, not the link.
@@ -289,7 +362,9 @@ bool replaceFile(const std::string& path, const ConstBytes* pieces, std::size_t 
     }
     struct stat existing;
     const bool exists = stat(target.c_str(), &existing) == 0;
-    if (exists && !S_ISREG(existing.st_mode)) return false;
+    if (exists && S_ISDIR(existing.st_mode)) return false;
+    // A device or FIFO cannot be replaced by a file: it is written to.
+    if (exists && !S_ISREG(existing.st_mode)) return writeInPlace(target, pieces, count);
 
     std::string folder, name;
     splitPath(target, folder, name);
@@ -298,45 +373,28 @@ bool replaceFile(const std::string& path, const ConstBytes* pieces, std::size_t 
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
         temporary = temporaryName(folder, name, static_cast<unsigned long>(getpid()));
-        fd = openRetrying(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) return false;
+        // Owner only until complete: a private file is never readable by
+        // others while it is written.
+        fd = openRetrying(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno == EEXIST) continue;
+        // A folder that takes no new file, with a target that may still be
+        // writable: as a plain write would.
+        if (exists && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+            return writeInPlace(target, pieces, count);
+        }
+        return false;
     }
     if (fd < 0) return false;
 
-    bool ok = !exists || fchmod(fd, existing.st_mode & 07777) == 0;
-    // Gather writes of up to kBatch pieces, resumed after partial writes.
-    constexpr size_t kBatch = 512;
-    std::vector<iovec> pending;
-    pending.reserve(count < kBatch ? count : kBatch);
-    size_t next = 0;
-    while (ok && (next < count || !pending.empty())) {
-        while (next < count && pending.size() < kBatch) {
-            if (pieces[next].size > 0) {
-                pending.push_back(iovec{const_cast<void*>(pieces[next].data), pieces[next].size});
-            }
-            ++next;
-        }
-        if (pending.empty()) break;
-        const ssize_t written = ::writev(fd, pending.data(), static_cast<int>(pending.size()));
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) {
-            ok = false;
-            break;
-        }
-        auto done = static_cast<size_t>(written);
-        size_t used = 0;
-        while (used < pending.size() && done >= pending[used].iov_len) {
-            done -= pending[used].iov_len;
-            ++used;
-        }
-        if (used < pending.size() && done > 0) {
-            pending[used].iov_base = static_cast<uint8_t*>(pending[used].iov_base) + done;
-            pending[used].iov_len -= done;
-        }
-        pending.erase(pending.begin(), pending.begin() + static_cast<long>(used));
-    }
+    bool ownerKept = true;
+    bool ok = writePieces(fd, pieces, count) && takeOverAccess(fd, exists, existing, ownerKept);
     // A failed close can be the first report of a failed write.
     ok = (::close(fd) == 0) && ok;
+    if (ok && !ownerKept) {
+        // Another user's file that this process may write: as a plain write.
+        unlink(temporary.c_str());
+        return writeInPlace(target, pieces, count);
+    }
     ok = ok && rename(temporary.c_str(), target.c_str()) == 0;
     if (!ok) {
         unlink(temporary.c_str());

@@ -1,41 +1,48 @@
-// The one place with operating-system calls: read-only memory maps of whole
-// files and atomic replacement of a file's content. Paths are narrow strings
+// The one place with operating-system calls: reading files, memory for value
+// arrays and replacing a file's content. Paths are narrow strings
 // handed to the platform's narrow file calls unchanged.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <string>
 
 namespace strell {
 namespace platform {
 
-// A read-only view of a whole file: a memory map where the file allows one,
-// else the file read into memory. Released with the object.
-class MappedFile {
+// A file read from its start with ordinary reads, piece by piece into the
+// caller's memory. Another process truncating or rewriting the file meanwhile
+// makes a read come up short (or give other bytes), never a signal, as a
+// memory map of the file would. Closed with the object.
+class InputFile {
 public:
-    MappedFile() = default;
-    MappedFile(const MappedFile&) = delete;
-    MappedFile& operator=(const MappedFile&) = delete;
-    MappedFile(MappedFile&& other) noexcept;
-    MappedFile& operator=(MappedFile&& other) noexcept;
-    ~MappedFile();
+    InputFile() = default;
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+    ~InputFile();
 
-    // Maps the file at path (releasing what was mapped before). False when it
-    // cannot be opened or read, or is larger than maxSize bytes (then nothing
-    // is mapped or read).
-    bool open(const std::string& path, uint64_t maxSize = std::numeric_limits<uint64_t>::max());
+    // Opens the file at path for reading (closing what was open before).
+    // False when it cannot be opened or is a folder.
+    bool open(const std::string& path);
     void close() noexcept;
 
-    // The file's bytes; null for an empty file or when nothing is open.
-    const uint8_t* data() const noexcept { return data_; }
-    std::size_t size() const noexcept { return size_; }
+    // The size of a regular file when it was opened; -1 for files without a
+    // size known in advance (pipes, devices) and when nothing is open.
+    int64_t size() const noexcept { return size_; }
+    // Reads up to bytes bytes at the current position into destination and
+    // returns how many it read: fewer only at the end of the file or after a
+    // read error (failed() then tells).
+    std::size_t read(void* destination, std::size_t bytes);
+    bool failed() const noexcept { return failed_; }
 
 private:
-    const uint8_t* data_ = nullptr;
-    std::size_t size_ = 0;
-    bool mapped_ = false;  // mapped (else read into a buffer owned by data_)
+#ifdef _WIN32
+    void* handle_ = nullptr;
+#else
+    int fd_ = -1;
+#endif
+    int64_t size_ = -1;
+    bool failed_ = false;
 };
 
 // Memory for value arrays, released with releaseValues(); null when it
@@ -52,13 +59,19 @@ struct ConstBytes {
     std::size_t size;
 };
 
-// Replaces the content of the file at path with size bytes at data: writes a
-// temporary file in the same folder, closes it and renames it over the
-// target, so the target holds either its old or its complete new content; a
-// failed write or close leaves the old file untouched. The data is not
-// forced to the disk (no fsync): saves stay as fast as a plain write, and
-// the file system's ordering of replace-by-rename covers crashes. An
-// existing target keeps its permissions; a symbolic link is followed and its
+// Replaces the content of the file at path with size bytes at data.
+// Atomically where it can: writes a temporary file in the same folder,
+// readable and writable by its owner only while it is written, gives it the
+// target's permissions and owner once it is complete (for a new file those a
+// plain write would give) and renames it over the target, so the target holds
+// either its old or its complete new content; a failed write or close leaves
+// the old file untouched. In place, as a plain write would (truncate, then
+// write), where a replace cannot be had: the target is no regular file (a
+// device such as /dev/null, a FIFO), belongs to an owner this process cannot
+// give a file to, or its folder refuses new files while the target itself
+// can be written. The data is not forced to the disk (no
+// fsync): saves stay as fast as a plain write, and the file system's ordering
+// of replace-by-rename covers crashes. A symbolic link is followed and its
 // target replaced. False on any failure (the temporary file is then removed).
 bool replaceFile(const std::string& path, const void* data, std::size_t size);
 // The same with the content given as consecutive pieces (one gather write).

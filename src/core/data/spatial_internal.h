@@ -122,14 +122,6 @@ bool forEachTriangle(const ZofData& aoi, int32_t step, F&& f) {
     return true;
 }
 
-// Room for two triangles per sampled cell of the step's triangulation.
-inline int64_t triangleCapacity(const ZofData& aoi, int32_t step) {
-    if (step < 1) return 0;
-    const int64_t rows = static_cast<int64_t>(aoi.numRows()) / step - 1;
-    const int64_t cells = static_cast<int64_t>(aoi.numColumns()) / step - 1;
-    return rows > 0 && cells > 0 ? 2 * rows * cells : 0;
-}
-
 // The global lookup's search over one AOI, bound to its variables once so that
 // repeated lookups (an arc length's samples) repeat no variable search.
 class GlobalLocator {

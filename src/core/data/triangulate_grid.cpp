@@ -30,20 +30,30 @@ void appendTriangles(const ZofData& aoi, int32_t step, int64_t offset, std::vect
     });
 }
 
+// Triangles the AOI gives with the step (0 when it cannot be triangulated).
+// The lists are sized by this count, not by the grid: a grid's shape costs
+// no memory of its own (a small image can declare billions of points), and
+// most of a large grid may be invalid.
+int64_t countTriangles(const ZofData& aoi, int32_t step) {
+    int64_t count = 0;
+    spatial::forEachTriangle(aoi, step, [&count](int32_t, int32_t, int32_t) { ++count; });
+    return count;
+}
+
 }  // namespace
 
 std::vector<int32_t> ZofData::triangulateGrid(int32_t step) const {
     std::vector<int32_t> triangles;
-    triangles.reserve(static_cast<std::size_t>(3 * spatial::triangleCapacity(*this, step)));
+    triangles.reserve(static_cast<std::size_t>(3 * countTriangles(*this, step)));
     appendTriangles(*this, step, 0, triangles);
     return triangles;
 }
 
 std::vector<int32_t> ZofDataSet::triangulation(int32_t step) const {
     std::vector<int32_t> triangles;
-    int64_t capacity = 0;
-    for (int32_t k = 0; k < numData(); ++k) capacity += spatial::triangleCapacity(*data(k), step);
-    triangles.reserve(static_cast<std::size_t>(3 * capacity));
+    int64_t count = 0;
+    for (int32_t k = 0; k < numData(); ++k) count += countTriangles(*data(k), step);
+    triangles.reserve(static_cast<std::size_t>(3 * count));
     int64_t offset = 0;
     for (int32_t k = 0; k < numData(); ++k) {
         const ZofData& aoi = *data(k);

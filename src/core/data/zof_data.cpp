@@ -86,6 +86,16 @@ void ZofDataVariable::assign(const void* values, int32_t count) {
     count_ = count;
 }
 
+float* ZofDataVariable::allocate(int32_t count) {
+    data_.reset();
+    count_ = 0;
+    if (count > 0) {
+        data_.reset(allocateValues(count));
+        count_ = count;
+    }
+    return data_.get();
+}
+
 // --- ZofData: construction --------------------------------------------------
 
 ZofData::ZofData() : impl_(std::make_unique<ZofDataImpl>()) {}

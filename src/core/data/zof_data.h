@@ -16,6 +16,7 @@
 namespace strell {
 
 class ByteBuffer;
+class ImageInput;
 class KDTree;
 struct GlobalPoint;
 struct ZofDataImpl;
@@ -37,6 +38,9 @@ public:
     // A new buffer of count values copied from the raw float32 bytes at
     // values (any alignment).
     void assign(const void* values, int32_t count);
+    // A new uninitialised buffer of count values (none for count <= 0) for
+    // the caller to fill, in place of the old one.
+    float* allocate(int32_t count);
 
     // Writes one variable block at the cursor; false when it does not fit.
     bool encode(ByteBuffer& buffer) const;
@@ -145,6 +149,9 @@ public:
     // Reads one AOI record from [data, data + size) (just after a 0xA0000101
     // tag, or at one). Returns the bytes used, or -1.
     int32_t decode(const uint8_t* data, std::size_t size);
+    // Reads one AOI record at the input's position; false on failure (the
+    // AOI is then empty).
+    bool decode(ImageInput& in);
     // Size of the record encode() writes.
     uint64_t encodedSize() const;
     // Writes the record into [data, data + capacity); false when it does not fit.

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "data/byte_buffer.h"
+#include "data/image_input.h"
 #include "data/out_format.h"
 #include "data/zof_data.h"
 #include "data/zof_data_impl.h"
@@ -93,8 +94,13 @@ bool ZofData::encode(ByteBuffer& out) const {
 int32_t ZofData::decode(const uint8_t* data, std::size_t size) {
     clear();
     if (size > kMaxImageSize) return -1;
-    ByteBuffer in(data, size);
+    ImageInput in(data, size);
+    if (!decode(in)) return -1;
+    return static_cast<int32_t>(in.position());
+}
 
+bool ZofData::decode(ImageInput& in) {
+    clear();
     uint32_t variableCount = 0;
     uint32_t rows = 0;
     uint32_t columns = 0;
@@ -102,40 +108,40 @@ int32_t ZofData::decode(const uint8_t* data, std::size_t size) {
     std::string name;
     for (bool header = true; header;) {
         uint32_t tag = 0;
-        if (!in.readUInt32(tag)) return -1;
+        if (!in.readUInt32(tag)) return false;
         switch (tag) {
             case kTagAoiStart:
                 break;
             case kTagVariableCount:
-                if (!in.readUInt32(variableCount)) return -1;
+                if (!in.readUInt32(variableCount)) return false;
                 break;
             case kTagRows:
-                if (!in.readUInt32(rows)) return -1;
+                if (!in.readUInt32(rows)) return false;
                 break;
             case kTagColumns:
-                if (!in.readUInt32(columns)) return -1;
+                if (!in.readUInt32(columns)) return false;
                 break;
             case kTagLayout: {
                 uint32_t value = 0;
-                if (!in.readUInt32(value)) return -1;
+                if (!in.readUInt32(value)) return false;
                 if (value - kLayoutBase <= 2u) layout = static_cast<int32_t>(value - kLayoutBase);
                 break;
             }
             case kTagAoiName:
-                if (!in.readString(name)) return -1;
+                if (!in.readString(name)) return false;
                 break;
             case kTagVariableStart:
                 header = false;
                 break;
             default:
                 STRELL_LOG_ERROR << "Not on variable start tag after aoi header. Likely wrong version.";
-                return -1;
+                return false;
         }
     }
 
     // Point counts beyond the 32-bit signed range cannot be indexed.
     const uint64_t points = static_cast<uint64_t>(rows) * columns;
-    if (points > kMaxImageSize) return -1;
+    if (points > kMaxImageSize) return false;
 
     impl_->rows = rows;
     impl_->columns = columns;
@@ -145,13 +151,10 @@ int32_t ZofData::decode(const uint8_t* data, std::size_t size) {
     // may still carry variables: their blocks hold zero values. Other writers
     // may leave those blocks out and go straight on to the next record (or end
     // the image); a block never starts with the record tag, so look first.
-    if (variableCount == 0) return static_cast<int32_t>(in.position());
+    if (variableCount == 0) return true;
     if (points == 0) {
-        const uint8_t* next = in.current();
-        const bool recordEnds = in.remaining() < 4 ||
-            ((uint32_t{next[0]} << 24) | (uint32_t{next[1]} << 16) | (uint32_t{next[2]} << 8) | next[3]) ==
-                kTagAoiStart;
-        if (recordEnds) return static_cast<int32_t>(in.position());
+        uint32_t next = 0;
+        if (!in.peekUInt32(next) || next == kTagAoiStart) return true;
     }
 
     // Every block needs at least its values tag, count and values: refuse a
@@ -159,7 +162,7 @@ int32_t ZofData::decode(const uint8_t* data, std::size_t size) {
     const uint64_t minimumBlock = 8 + 4 * points;
     if (in.remaining() / minimumBlock < variableCount) {
         clear();
-        return -1;
+        return false;
     }
 
     auto& variables = impl_->variables;
@@ -194,8 +197,10 @@ int32_t ZofData::decode(const uint8_t* data, std::size_t size) {
                             variable.name = std::move(variableName);
                             variable.description = std::move(description);
                             variable.type = type;
-                            variable.assign(in.current(), static_cast<int32_t>(count));
-                            in.skip(4 * static_cast<size_t>(count));
+                            // Straight into the variable's buffer: from a
+                            // file, this read is the one copy of the values.
+                            float* values = variable.allocate(static_cast<int32_t>(count));
+                            ok = in.read(values, 4 * static_cast<size_t>(count));
                             block = false;
                         }
                         break;
@@ -207,12 +212,12 @@ int32_t ZofData::decode(const uint8_t* data, std::size_t size) {
             }
             if (!ok) {
                 clear();
-                return -1;
+                return false;
             }
         }
     }
     reorderVariables();
-    return static_cast<int32_t>(in.position());
+    return true;
 }
 
 // --- canonical order --------------------------------------------------------

@@ -73,10 +73,12 @@ public:
     bool decode(const void* data, std::size_t size, bool magicFlag);
     bool decodeString(const std::string& bytes, bool magicFlag);
 
-    // Reads the file at path (narrow string, UTF-8 here) through a read-only
-    // memory map and decodes it into a fresh data set, which replaces this
-    // one only on success: a failed load leaves this data set unchanged.
-    // False (no log line) when the file cannot be opened or mapped.
+    // Reads the file at path (narrow string, UTF-8 here) with ordinary reads,
+    // the values straight into their arrays, and decodes it into a fresh data
+    // set, which replaces this one only on success: a failed load leaves this
+    // data set unchanged. False (no log line) when the file cannot be opened
+    // or read; a file that changes while it is read fails or decodes, as its
+    // bytes happen to be, and never raises a signal.
     bool load(const std::string& path);
 
     // Exact size of the image encode() builds (may be 2^31 or more, which
@@ -97,6 +99,9 @@ public:
     bool save(const std::string& path) const;
 
 private:
+    // decode() from a memory image or a file.
+    bool decode(ImageInput& in, bool magicFlag);
+
     std::unique_ptr<ZofDataSetImpl> impl_;
 };
 

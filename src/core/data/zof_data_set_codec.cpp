@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "data/byte_buffer.h"
+#include "data/image_input.h"
 #include "data/out_format.h"
 #include "data/platform.h"
 #include "data/zof_data_impl.h"
@@ -19,20 +20,22 @@ using namespace out_format;
 bool ZofDataSet::decode(const void* bytes, std::size_t size, bool magicFlag) {
     // Positions and sizes of the format are 32-bit signed.
     if (size > kMaxImageSize) return false;
-    const auto* data = static_cast<const uint8_t*>(bytes);
-    ByteBuffer in(data, size);
+    ImageInput in(static_cast<const uint8_t*>(bytes), size);
+    return decode(in, magicFlag);
+}
 
+bool ZofDataSet::decode(ImageInput& in, bool magicFlag) {
     uint32_t magic = 0;
     if (!in.readUInt32(magic)) return false;
     if (!(magic == kSecondMagic || (!magicFlag && magic == kMagic))) {
         STRELL_LOG_ERROR << "Unknown file type. " << magic;
         return false;
     }
-    if (size < 8) return false;
-    if (std::memcmp(data + 4, "1.00", 4) != 0) {
+    char version[4];
+    if (!in.read(version, 4)) return false;
+    if (std::memcmp(version, "1.00", 4) != 0) {
         STRELL_LOG_ERROR << "Version mismatch, proceeding anyway...";
     }
-    in.skip(4);
 
     uint32_t count = 0;
     std::string referenceImage;
@@ -65,16 +68,11 @@ bool ZofDataSet::decode(const void* bytes, std::size_t size, bool magicFlag) {
     auto& aois = impl_->aois;
     for (uint32_t k = 0; k < count; ++k) {
         auto aoi = std::make_unique<ZofData>();
-        const int32_t used = aoi->decode(in.current(), in.remaining());
-        if (used < 1) {
+        if (!aoi->decode(in)) {
             STRELL_LOG_ERROR << "Could not read aoi.";
             return false;
         }
         aois.push_back(std::move(aoi));
-        if (!in.skip(static_cast<size_t>(used))) {
-            STRELL_LOG_ERROR << "Past buffer end, seriously confused.";
-            return false;
-        }
     }
     impl_->referenceImage = std::move(referenceImage);
     impl_->deformedImage = std::move(deformedImage);
@@ -86,11 +84,32 @@ bool ZofDataSet::decodeString(const std::string& bytes, bool magicFlag) {
 }
 
 bool ZofDataSet::load(const std::string& path) {
-    platform::MappedFile file;
-    if (!file.open(path, kMaxImageSize)) return false;
+    platform::InputFile file;
+    if (!file.open(path)) return false;
     // Decode into a fresh data set so that a failure leaves this one as it was.
     ZofDataSet fresh;
-    if (!fresh.decode(file.data(), file.size(), false)) return false;
+    const int64_t size = file.size();
+    if (size >= 0) {
+        // A regular file is decoded as it is read, its values read straight
+        // into their arrays. Should it shrink meanwhile, a read comes up
+        // short and the load fails as for a cut file; should it grow, the
+        // bytes past its size when opened are not read.
+        if (static_cast<uint64_t>(size) > kMaxImageSize) return false;
+        ImageInput in(file, static_cast<std::size_t>(size));
+        if (!fresh.decode(in, false)) return false;
+    } else {
+        // A pipe or device has no size to check counts against: read it
+        // whole (up to the largest image), then decode that.
+        std::vector<uint8_t> bytes(std::size_t{1} << 20);
+        std::size_t used = 0;
+        for (;;) {
+            if (used == bytes.size()) bytes.resize(2 * bytes.size());
+            used += file.read(bytes.data() + used, bytes.size() - used);
+            if (file.failed() || used > kMaxImageSize) return false;
+            if (used < bytes.size()) break;  // a read stops short only at the end
+        }
+        if (!fresh.decode(bytes.data(), used, false)) return false;
+    }
     swap(fresh);
     return true;
 }
