@@ -152,7 +152,7 @@ cdef _write_container(file_name, str text, loaded_from):
         except OSError:
             if status is None:
                 raise
-            _write_in_place(file_name, sources, text, _is_source(target, sources))
+            _write_in_place(file_name, sources, text, True)
             return
         try:
             with open(descriptor, "wb") as stream:
@@ -197,17 +197,19 @@ cdef _copy_stream(source, target):
         target.write(chunk)
 
 
-cdef bint _is_source(target, list sources):
-    return any([os.path.samefile(target, source) for source in sources])
-
-
 cdef _write_in_place(file_name, list sources, str text, bint staged):
-    # Writes the target itself. `staged`: the target is one of the containers
-    # whose members are copied, and opening it for writing empties it, so the
-    # archive is built in an anonymous temporary file (owner only) first.
+    # Writes the target itself. `staged`: a regular file, built in an
+    # anonymous temporary file (owner only) first, since the target may be
+    # one of the containers whose members are copied and opening it for
+    # writing empties it.
     if not staged:
+        # A device or FIFO: positions mean nothing there (/dev/null reports
+        # 0 whatever was written), so zipfile gets a stream it cannot ask for
+        # them and writes the archive front to back.
+        from types import SimpleNamespace
         with open(file_name, "wb") as stream:
-            _write_archive(stream, sources, text)
+            _write_archive(SimpleNamespace(write=stream.write, flush=stream.flush),
+                           sources, text)
         return
     from tempfile import TemporaryFile
     with TemporaryFile() as staging:
