@@ -219,7 +219,7 @@ cdef _write_in_place(file_name, list sources, str text, bint staged):
             _copy_stream(staging, stream)
 
 
-cdef int _file_creation_mask():
+cdef int _file_creation_mask() except -1:
     # The umask, read without changing it where the system tells it.
     try:
         with open("/proc/self/status") as status:
@@ -233,7 +233,7 @@ cdef int _file_creation_mask():
     return mask
 
 
-cdef bint _take_attributes(temporary, status):
+cdef bint _take_attributes(temporary, status) except -1:
     # Gives the complete temporary file the owner and mode of the target
     # (`status`), or the mode a new file gets (`status` None). False when
     # the target's owner or mode cannot be given: the renamed file would
@@ -248,8 +248,8 @@ cdef bint _take_attributes(temporary, status):
         except OSError:
             pass  # a file system without modes
         return True
-    own = os.stat(temporary)
     try:
+        own = os.stat(temporary)
         if (own.st_uid, own.st_gid) != (status.st_uid, status.st_gid):
             os.chown(temporary, status.st_uid, status.st_gid)
         os.chmod(temporary, status.st_mode & 0o7777)
