@@ -234,3 +234,173 @@ def test_a_member_zipfile_cannot_read_fails_the_save(rerod, tmp_path):
         project.save_project()
     assert open(path, "rb").read() == original
     assert os.listdir(tmp_path) == ["p.y3d"]
+
+
+# --- privacy, error names, saves that cannot replace the target ---------------
+
+def other_files(folder, target="p.y3d"):
+    """Name and permission bits of every file in `folder` but the target."""
+    return {name: os.stat(os.path.join(folder, name)).st_mode & 0o777
+            for name in os.listdir(folder) if name != target}
+
+
+@pytest.mark.skipif(os.name != "posix", reason="POSIX permissions")
+@pytest.mark.parametrize("mode, umask, final", [
+    (0o600, 0o022, 0o600),   # a private project stays private throughout
+    (0o644, 0o077, 0o644),   # a replaced file keeps its own mode, whatever the umask
+    (None, 0o022, 0o644),    # a new file gets what a plain write gives
+    (None, 0o027, 0o640),
+], ids=["private", "replaced", "new, umask 022", "new, umask 027"])
+def test_temporary_file_is_private_until_complete(rerod, tmp_path, monkeypatch, mode, umask,
+                                                  final):
+    path = str(tmp_path / "p.y3d")
+    project = rerod.ProjectFile()
+    project.create_project_file(path)
+    if mode is not None:
+        make_container(path)
+        os.chmod(path, mode)
+    seen = []
+    real_fsync = os.fsync
+
+    def watching_fsync(fd):  # the archive is written, not yet renamed
+        seen.append(other_files(tmp_path))
+        real_fsync(fd)
+
+    monkeypatch.setattr(os, "fsync", watching_fsync)
+    previous = os.umask(umask)
+    try:
+        project.save_project()
+    finally:
+        os.umask(previous)
+    assert len(seen) == 1 and list(seen[0].values()) == [0o600]
+    assert os.stat(path).st_mode & 0o777 == final
+    assert os.listdir(tmp_path) == ["p.y3d"]
+
+
+def fail_replace(source, target):
+    raise PermissionError(1, "Operation not permitted", source, target)
+
+
+@pytest.mark.parametrize("failure, name, error", [
+    ("missing folder", os.path.join("missing", "p.y3d"), FileNotFoundError),
+    ("disk full", "p.y3d", OSError),
+    ("rename refused", "p.y3d", PermissionError),
+])
+def test_errors_name_the_path_given(rerod, tmp_path, monkeypatch, failure, name, error):
+    monkeypatch.chdir(tmp_path)
+    project = rerod.ProjectFile()
+    project.create_project_file("other.y3d")
+    if failure == "disk full":
+        monkeypatch.setattr(os, "fsync", fail_fsync)
+    elif failure == "rename refused":
+        monkeypatch.setattr(os, "replace", fail_replace)
+    with pytest.raises(OSError) as err:
+        project.save_project(name)
+    assert type(err.value) is error
+    assert (err.value.filename, err.value.filename2) == (name, None)
+    assert ".tmp" not in str(err.value) and repr(name) in str(err.value)
+    assert os.listdir(tmp_path) == []
+
+
+def refuse_new_files_in(monkeypatch, folder):
+    """The folder takes no new file (as if not writable, also for root)."""
+    real_open = os.open
+
+    def refusing_open(name, flags, *args, **kwargs):
+        if flags & os.O_CREAT and os.path.dirname(os.path.abspath(name)) == str(folder):
+            raise PermissionError(13, "Permission denied", name)
+        return real_open(name, flags, *args, **kwargs)
+
+    monkeypatch.setattr(os, "open", refusing_open)
+
+
+def fail_chown(*args, **kwargs):
+    raise PermissionError(1, "Operation not permitted")
+
+
+@pytest.mark.parametrize("refusal", ["temporary file", "rename", "owner"])
+@pytest.mark.parametrize("onto_itself", [True, False])
+def test_written_in_place_where_it_cannot_be_replaced(rerod, tmp_path, monkeypatch, refusal,
+                                                      onto_itself):
+    source = make_container(tmp_path / "p.y3d")
+    target = source
+    if not onto_itself:
+        target = str(tmp_path / "target.y3d")
+        with zipfile.ZipFile(target, "w") as archive:
+            archive.writestr("project.xml", "<project/>")
+            archive.writestr("notes.txt", "keep me")
+    if refusal == "owner":
+        if not hasattr(os, "chown"):
+            pytest.skip("no owners")
+        if os.geteuid() == 0:
+            os.chown(target, os.getuid() + 1, os.getgid())
+        if os.stat(target).st_uid == os.getuid():
+            pytest.skip("giving a file to another owner needs root")
+        monkeypatch.setattr(os, "chown", fail_chown)
+    os.chmod(target, 0o640)
+    expected = {m[0]: m[4] for m in members(target)}
+    expected.update((m[0], m[4]) for m in members(source))
+    project = rerod.ProjectFile(source)
+    project.set_reference_image("changed.tif")
+    before = os.stat(target)
+    if refusal == "temporary file":
+        refuse_new_files_in(monkeypatch, tmp_path)
+    elif refusal == "rename":
+        monkeypatch.setattr(os, "replace", fail_replace)
+    project.save_project(target)
+    after = os.stat(target)
+    # the same file, written in place: inode, owner and mode as they were
+    assert (after.st_ino, after.st_uid, after.st_gid, after.st_mode) == (
+        before.st_ino, before.st_uid, before.st_gid, before.st_mode)
+    assert {m[0]: m[4] for m in members(target)} == expected
+    assert "<reference>changed.tif</reference>" in project_xml(target)
+    assert sorted(os.listdir(tmp_path)) == sorted({"p.y3d", os.path.basename(target)})
+
+
+def test_new_file_where_the_folder_takes_none(rerod, tmp_path, monkeypatch):
+    project = rerod.ProjectFile()
+    project.create_project_file(str(tmp_path / "p.y3d"))
+    refuse_new_files_in(monkeypatch, tmp_path)
+    with pytest.raises(PermissionError) as err:
+        project.save_project()
+    assert err.value.filename == str(tmp_path / "p.y3d")
+    assert os.listdir(tmp_path) == []
+
+
+def never_replace(source, target):
+    raise AssertionError("a device or FIFO must never be replaced")
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="FIFOs and /dev/null are POSIX")
+@pytest.mark.parametrize("kind", ["device", "FIFO"])
+def test_non_regular_targets_are_written_in_place(rerod, tmp_path, monkeypatch, kind):
+    import stat
+    import threading
+    project = rerod.ProjectFile(make_container(tmp_path / "p.y3d"))
+    project.set_reference_image("changed.tif")
+    monkeypatch.setattr(os, "replace", never_replace)
+    target = str(tmp_path / "out.y3d")
+    if kind == "device":
+        os.symlink(os.devnull, target)
+        devices = set(os.listdir(os.path.dirname(os.devnull)))
+        project.save_project(target)
+        assert stat.S_ISCHR(os.stat(os.devnull).st_mode)
+        assert set(os.listdir(os.path.dirname(os.devnull))) == devices
+    else:
+        os.mkfifo(target)
+        received = []
+        reader = threading.Thread(target=lambda: received.append(open(target, "rb").read()),
+                                  daemon=True)
+        reader.start()
+        try:
+            project.save_project(target)
+        finally:
+            reader.join(10)
+            if reader.is_alive():  # the save never opened the FIFO: let the reader go
+                os.close(os.open(target, os.O_WRONLY | os.O_NONBLOCK))
+        copy = tmp_path / "copy.y3d"
+        copy.write_bytes(received[0])
+        assert rerod.ProjectFile(str(copy)).get_reference_image() == "changed.tif"
+        assert members(str(copy)) == members(str(tmp_path / "p.y3d"))
+    assert sorted(os.listdir(tmp_path)) == sorted(["p.y3d", "out.y3d"] + (
+        ["copy.y3d"] if kind == "FIFO" else []))

@@ -5,10 +5,12 @@ accepts the client's connection from its backlog, so a test can send frames,
 read requests and close the connection at exactly the point it wants.
 Synchronisation is by events and conditions with time-outs only.
 """
+import os
 import socket
 import struct
 import sys
 import threading
+import time
 import tracemalloc
 import types
 
@@ -773,3 +775,41 @@ def test_spurious_wake_ups_are_not_errors(rerod, client, server, monkeypatch, th
     conn.sendall(frame(6, b"two"))
     assert calls.wait(2)[1] == ("analog", 0, "two")
     assert faults == [] and client.running and thread_errors == []
+
+
+@pytest.fixture
+def many_open_files():
+    """1100 more open descriptors, so that new sockets get numbers above 1023
+    (beyond what select.select takes); the descriptor limit is raised within
+    the hard limit for the test and put back afterwards."""
+    resource = pytest.importorskip("resource")
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    wanted = 4096 if hard == resource.RLIM_INFINITY else min(hard, 4096)
+    if wanted < 1200:
+        pytest.skip("the descriptor limit cannot be raised above 1200")
+    if soft != resource.RLIM_INFINITY and soft < wanted:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, hard))
+    files = []
+    try:
+        for _ in range(1100):
+            files.append(os.open(os.devnull, os.O_RDONLY))
+        yield files
+    finally:
+        for fd in files:
+            os.close(fd)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
+def test_many_open_files(many_open_files, rerod, client, server, thread_errors):
+    calls = Calls()
+    register(rerod, client, calls)
+    conn = connected(client, server)
+    assert client.socket.fileno() >= 1024
+    conn.sendall(b"".join(frame(t, p) for t, p in STREAM))
+    assert calls.wait(len(STREAM)) == expected_calls(STREAM)
+    # A disconnect still wakes the waiting receive thread.
+    thread = client.thread
+    started = time.monotonic()
+    client.disconnect()
+    assert not thread.is_alive() and time.monotonic() - started < 5
+    assert thread_errors == []

@@ -15,14 +15,6 @@ cdef _invalid_project_name(name):
     return ValueError(str(name) + " is not a valid Zof3D project file.")
 
 
-cdef _project_xml_parser():
-    # The document comes from a file anyone may have written: entities are
-    # kept as references (no file or network reads, no entity expansion)
-    # and lxml's limits on tree depth and text size stay on.
-    return etree.XMLParser(remove_blank_text=True, resolve_entities=False,
-                           no_network=True, huge_tree=False)
-
-
 cdef _container_child(parent, str tag):
     # The first direct child `tag`, appended with lri = tag when missing.
     child = parent.find(tag)
@@ -49,14 +41,15 @@ cdef str _element_text(element):
 
 cdef tuple _create_temporary(folder, base):
     # A new file beside the target, so that the final rename stays on one
-    # file system. Mode 0o666 lets the umask decide, as for any new file.
+    # file system. Readable by the owner only: it may hold a private project
+    # and gets the target's mode only once it is complete.
     cdef int flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0)
     cdef int attempt
     for attempt in range(100):
         # The name is kept short so that a long target name still fits.
         name = os.path.join(folder, "." + base[:64] + "." + os.urandom(6).hex() + ".tmp")
         try:
-            return name, os.open(name, flags, 0o666)
+            return name, os.open(name, flags, 0o600)
         except FileExistsError:
             continue
     raise FileExistsError("Could not create a temporary file in " + str(folder))
@@ -117,53 +110,161 @@ cdef list _member_sources(loaded_from, target):
     return sources
 
 
+cdef _check_loads_again(bytes document):
+    # A save never writes a container that load refuses (an entity the
+    # document refers to, a text node or a depth beyond the parser's limits):
+    # the document is read back with the loader's own parser first.
+    from io import BytesIO
+    try:
+        _parse_project_document(BytesIO(document))
+    except Exception:
+        # The parser's error stays attached as the context.
+        raise ValueError("The project cannot be saved: its project.xml would not load again.")
+
+
 cdef _write_container(file_name, str text, loaded_from):
     # Writes a complete new container next to the target and renames it over
-    # the target only once it is whole: on any failure the target is left
-    # byte for byte as it was and the temporary file is removed.
+    # the target only once it is whole and has the target's owner and mode:
+    # on any failure the target is left byte for byte as it was and the
+    # temporary file is removed. Where that cannot be done (a device or a
+    # FIFO, a folder that takes no new file, a rename or an owner the caller
+    # is refused) the target itself is written, as a plain write would.
+    from errno import EACCES
+    from stat import S_ISREG
     target = os.path.realpath(file_name)
-    if os.path.exists(target) and not os.access(target, os.W_OK):
+    try:
+        status = os.stat(target)
+    except OSError:
+        status = None
+    if status is not None and not os.access(target, os.W_OK):
         # Writing the file in place would be refused: replacing it must not
         # get round its write protection.
-        from errno import EACCES
         raise PermissionError(EACCES, os.strerror(EACCES), file_name)
     cdef list sources = _member_sources(loaded_from, target)
-    cdef set copied = set()
-    folder = os.path.dirname(target) or os.curdir
-    temporary, descriptor = _create_temporary(folder, os.path.basename(target))
+    temporary = None
     try:
-        with open(descriptor, "wb") as stream:
-            with ZipFile(stream, "w") as archive:
-                for source in sources:
-                    copied |= _copy_members(source, archive, copied)
-                archive.writestr(_PROJECT_MEMBER, text)
-            stream.flush()
-            os.fsync(stream.fileno())
-        if os.name == "posix" and os.path.exists(target):
-            # The replaced container keeps its owner and permissions, as when
-            # written in place; a file system without them, or an owner the
-            # caller may not give away, is no reason to fail. The owner goes
-            # first, since changing it may clear the mode's set-id bits.
-            try:
-                status = os.stat(target)
-            except OSError:
-                status = None
-            if status is not None:
-                try:
-                    os.chown(temporary, status.st_uid, status.st_gid)
-                except OSError:
-                    pass
-                try:
-                    os.chmod(temporary, status.st_mode & 0o7777)
-                except OSError:
-                    pass
-        os.replace(temporary, target)
-    except BaseException:
+        if status is not None and not S_ISREG(status.st_mode):
+            _write_in_place(file_name, sources, text, False)
+            return
+        folder = os.path.dirname(target) or os.curdir
         try:
-            os.remove(temporary)
+            temporary, descriptor = _create_temporary(folder, os.path.basename(target))
         except OSError:
-            pass
-        raise
+            if status is None:
+                raise
+            _write_in_place(file_name, sources, text, True)
+            return
+        try:
+            with open(descriptor, "wb") as stream:
+                _write_archive(stream, sources, text)
+                stream.flush()
+                os.fsync(stream.fileno())
+            if _take_attributes(temporary, status):
+                try:
+                    os.replace(temporary, target)
+                    temporary = None
+                except OSError:
+                    if status is None:
+                        raise
+            if temporary is not None:
+                # The archive is complete: only copying it into the target
+                # remains.
+                with open(temporary, "rb") as complete, open(file_name, "wb") as stream:
+                    _copy_stream(complete, stream)
+        finally:
+            if temporary is not None:
+                try:
+                    os.remove(temporary)
+                except OSError:
+                    pass
+    except OSError as error:
+        raise _user_path_error(error, file_name, sources) from None
+
+
+cdef _write_archive(stream, list sources, str text):
+    cdef set copied = set()
+    with ZipFile(stream, "w") as archive:
+        for source in sources:
+            copied |= _copy_members(source, archive, copied)
+        archive.writestr(_PROJECT_MEMBER, text)
+
+
+cdef _copy_stream(source, target):
+    while True:
+        chunk = source.read(_COPY_CHUNK)
+        if not chunk:
+            break
+        target.write(chunk)
+
+
+cdef _write_in_place(file_name, list sources, str text, bint staged):
+    # Writes the target itself. `staged`: a regular file, built in an
+    # anonymous temporary file (owner only) first, since the target may be
+    # one of the containers whose members are copied and opening it for
+    # writing empties it.
+    if not staged:
+        # A device or FIFO: positions mean nothing there (/dev/null reports
+        # 0 whatever was written), so zipfile gets a stream it cannot ask for
+        # them and writes the archive front to back.
+        from types import SimpleNamespace
+        with open(file_name, "wb") as stream:
+            _write_archive(SimpleNamespace(write=stream.write, flush=stream.flush),
+                           sources, text)
+        return
+    from tempfile import TemporaryFile
+    with TemporaryFile() as staging:
+        _write_archive(staging, sources, text)
+        staging.seek(0)
+        with open(file_name, "wb") as stream:
+            _copy_stream(staging, stream)
+
+
+cdef int _file_creation_mask() except -1:
+    # The umask, read without changing it where the system tells it.
+    try:
+        with open("/proc/self/status") as status:
+            for line in status:
+                if line.startswith("Umask:"):
+                    return int(line.split()[1], 8)
+    except (OSError, ValueError, IndexError):
+        pass
+    mask = os.umask(0o077)
+    os.umask(mask)
+    return mask
+
+
+cdef bint _take_attributes(temporary, status) except -1:
+    # Gives the complete temporary file the owner and mode of the target
+    # (`status`), or the mode a new file gets (`status` None). False when
+    # the target's owner or mode cannot be given: the renamed file would
+    # then be the caller's own, readable by another group or with other
+    # permissions than the target had. The owner goes first, since changing
+    # it may clear the mode's set-id bits.
+    if os.name != "posix":
+        return True
+    if status is None:
+        try:
+            os.chmod(temporary, 0o666 & ~_file_creation_mask())
+        except OSError:
+            pass  # a file system without modes
+        return True
+    try:
+        own = os.stat(temporary)
+        if (own.st_uid, own.st_gid) != (status.st_uid, status.st_gid):
+            os.chown(temporary, status.st_uid, status.st_gid)
+        os.chmod(temporary, status.st_mode & 0o7777)
+    except OSError:
+        return False
+    return True
+
+
+cdef _user_path_error(error, file_name, list sources):
+    # The error as a plain write of `file_name` would report it: the names
+    # of temporary files are of no use to the caller. Errors naming one of
+    # the containers read keep that name.
+    if error.errno is None or (error.filename in sources and error.filename2 is None):
+        return error
+    return OSError(error.errno, error.strerror, file_name)
 
 
 # Files section ----------------------------------------------------------------
@@ -306,8 +407,7 @@ class ProjectFile:
             raise _invalid_project_name(source)
         try:
             with PyZipFile(source, "r") as container:
-                parser = _project_xml_parser()
-                root = etree.fromstring(container.read(_PROJECT_MEMBER), parser)
+                root = _read_project_xml(container)
         except Exception:
             raise ValueError("Could not process " + source)
         self.root = root
@@ -330,8 +430,10 @@ class ProjectFile:
             file_name = self.project_file
         if not file_name.endswith(_PROJECT_EXTENSION):
             file_name = file_name + _PROJECT_EXTENSION
-        text = etree.tostring(self.root, encoding="utf-8", xml_declaration=True,
-                              pretty_print=True, doctype="<!DOCTYPE zpml>").decode("utf-8")
+        document = etree.tostring(self.root, encoding="utf-8", xml_declaration=True,
+                                  pretty_print=True, doctype="<!DOCTYPE zpml>")
+        _check_loads_again(document)
+        text = document.decode("utf-8")
         _write_container(file_name, text, getattr(self, "_loaded_from", None))
 
     # Data files, images and calibration ------------------------------------

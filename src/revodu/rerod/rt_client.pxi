@@ -65,7 +65,18 @@ class RTClient:
             sock = self.socket
             if sock is None:
                 return
+        # The wait is by poll or epoll: select.select refuses descriptors of
+        # 1024 and above, which a process with many open files hands out.
+        # (Imported here: the module's namespace holds what it always held.)
+        import selectors
+        waiting = selectors.DefaultSelector()
         try:
+            try:
+                waiting.register(sock, selectors.EVENT_READ)
+            except Exception:
+                if self.running and self.socket is sock:
+                    raise
+                return  # disconnected before this thread got going
             # Reassembly: `all_data[offset:]` holds the bytes received and not
             # yet cut into frames. The buffer grows only by bytes actually
             # received (a length field allocates nothing); cut frames advance
@@ -80,8 +91,9 @@ class RTClient:
             byteorder = sys.byteorder
             while self.running and self.socket is sock:
                 try:
-                    readable, _, _ = select.select([sock], [], [], 0.25)
-                    if not readable:
+                    # A disconnect shuts the socket down, which ends the
+                    # wait at once; the time-out bounds it otherwise.
+                    if not waiting.select(0.25):
                         continue
                     chunk = sock.recv(1000000)
                 except (BlockingIOError, InterruptedError):
@@ -120,6 +132,7 @@ class RTClient:
                     del all_data[:offset]
                     offset = 0
         finally:
+            waiting.close()
             if self.socket is sock:
                 self._RTClient__cleanup()
             else:
