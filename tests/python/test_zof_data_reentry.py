@@ -140,7 +140,7 @@ CALLS = [
     ("item", lambda d, v, r: d[r(1)].as_array(["X"])),
     ("get_values names", lambda d, v, r: d.get_values(r(["X", "Y"]))),
     ("set_values column", lambda d, v, r: d.set_values({"X": r(np.ones(POINTS))})),
-    ("set_values elements", lambda d, v, r: d.set_values({"X": [r(2.0)] * POINTS})),
+    ("set_values dict elements", lambda d, v, r: d.set_values({"X": [r(2.0)] * POINTS})),
     ("set_values names", lambda d, v, r: d.set_values({"X": np.ones(POINTS),
                                                        "Y": r(np.ones(POINTS))})),
     ("set_values array", lambda d, v, r: d.set_values(reentrant_records(["X", "Y"]))),
