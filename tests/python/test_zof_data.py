@@ -106,7 +106,7 @@ def test_type_shape(rerod, aoi):
     assert "ZofDataSet is prefered since that includes and affects the whole dataset." in t.__doc__
     with pytest.raises(AttributeError):
         aoi.anything = 1
-    assert not gc.is_tracked(aoi) and not gc.is_tracked(aoi.copy())
+    assert gc.is_tracked(aoi)  # a view's data set may refer back to it
     with pytest.raises(TypeError):
         weakref.ref(aoi)
     methods = [n for n in vars(t) if not n.startswith("__")]

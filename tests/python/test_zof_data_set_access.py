@@ -1,7 +1,9 @@
 """ZofDataSet: names, AOI access and views, values as arrays, ranges and
 adding variables."""
 import gc
+import tracemalloc
 import warnings
+import weakref
 
 import numpy as np
 import pytest
@@ -117,6 +119,19 @@ def test_view_keeps_its_data_set_alive(rerod):
     assert view.num_rows() == 2 and view.as_array(["X"])["X"].tolist() == [0, 1, 0, 1]
 
 
+@pytest.mark.parametrize("keep", [lambda s: s.data(0), lambda s: [s.data(0), {"v": s.data(1)}]])
+def test_a_data_set_that_keeps_its_views_is_freed(rerod, keep):
+    class Keeping(rerod.ZofDataSet):
+        pass
+    s = Keeping()
+    s.load_from_data(oi.image([oi.plate(2, 2), oi.plate(1, 3)]), None)
+    s.keep = keep(s)
+    dead = weakref.ref(s)
+    del s
+    gc.collect()
+    assert dead() is None
+
+
 def test_view_of_replaced_aois_is_refused(rerod, two_aois, tmp_path):
     raw = two_aois.export_raw()
     view = two_aois.data(0)
@@ -167,6 +182,19 @@ def test_get_values_needs_the_name_in_every_aoi(rerod, name):
     d = oi.data_set(rerod, [oi.plate(1, 2), oi.aoi(1, 1, [oi.variable("only", [1], 6, "described")])])
     with pytest.raises(ValueError, match="^Could not find variable " + name + "$"):
         d.get_values([name])
+
+
+def test_get_values_checks_names_before_sizing(rerod):
+    # About 2**31 points without a single value: nothing to read, nothing to allocate.
+    d = oi.data_set(rerod, [oi.plate(1, 2), oi.aoi(65536, 32767)])
+    tracemalloc.start()
+    try:
+        with pytest.raises(ValueError, match="^Could not find variable X$"):
+            d.get_values(["X"])
+        assert d.get_values([]).shape == (65536 * 32767 + 2,)
+        assert tracemalloc.get_traced_memory()[1] < 2 ** 20
+    finally:
+        tracemalloc.stop()
 
 
 def test_get_values_dtype_errors_pass_through(rerod, two_aois):

@@ -122,6 +122,30 @@ cdef class ZofDataSet:
         self.thisptr.swap(fresh[0])
         self.generation += 1
 
+    cdef int _check_generation(self, unsigned long long generation) except -1:
+        """Raises when the AOIs were replaced since generation was read: a
+        method that ran Python code (conversions of its arguments, callbacks)
+        calls it before it touches the AOIs again."""
+        if self.generation != generation:
+            raise RuntimeError("The data set was reloaded during the call; its AOIs were replaced.")
+        return 0
+
+    cdef Py_ssize_t _points_with(self, const vector[string]& names) except -1:
+        """The number of points of all AOIs, after checking that every AOI has
+        a variable of each name (in the order of the names, AOI by AOI).
+        Touches only the core."""
+        cdef CZofData* aoi
+        cdef Py_ssize_t total = 0
+        cdef size_t i
+        cdef int k
+        for i in range(names.size()):
+            for k in range(self.thisptr.numData()):
+                if self.thisptr.data(k).variableIndex(names[i]) < 0:
+                    raise ValueError("Could not find variable " + _text(names[i]))
+        for k in range(self.thisptr.numData()):
+            total += self.thisptr.data(k).matrixSize()
+        return total
+
     def copy(self):
         """ZofDataSet.copy(self) -> ZofDataSet
 
@@ -284,24 +308,33 @@ cdef class ZofDataSet:
     cdef list _variable_entries(self, int what):
         """Names (0), descriptions (1) or types (2) of the variables whose name
         has not come before, walking the AOIs and their variables in order."""
-        cdef list result = []
-        cdef set seen = set()
+        # Gathered from the core first, turned into Python objects afterwards.
+        cdef vector[string] texts
+        cdef vector[int] types
+        cdef cpp_set[string] seen
+        cdef string name
         cdef CZofData* aoi
         cdef int k, i
-        cdef object name
+        cdef size_t n
         for k in range(self.thisptr.numData()):
             aoi = self.thisptr.data(k)
             for i in range(aoi.numVariables()):
                 name = aoi.variableName(i)
-                if name in seen:
+                if not seen.insert(name).second:
                     continue
-                seen.add(name)
                 if what == 0:
-                    result.append(name)
+                    texts.push_back(name)
                 elif what == 1:
-                    result.append(<str>aoi.variableDescription(i))
+                    texts.push_back(aoi.variableDescription(i))
                 else:
-                    result.append(ZofDataVariableType(aoi.variableType(i)))
+                    types.push_back(aoi.variableType(i))
+        cdef list result = []
+        if what == 2:
+            for n in range(types.size()):
+                result.append(ZofDataVariableType(types[n]))
+        else:
+            for n in range(texts.size()):
+                result.append(_text(texts[n]))
         return result
 
     def export_raw(self):
@@ -404,6 +437,10 @@ cdef class ZofDataSet:
         if n < 0 or n >= count:
             raise IndexError("Index " + str(n) + " outside valid range (0, " + str(count - 1) + ")")
         cdef ZofData view = ZofData(None, yes_create_the_object_i_know_what_i_do=True)
+        # Making the view may have run Python code (a collection): look again.
+        count = self.thisptr.numData()
+        if n >= count:
+            raise IndexError("Index " + str(n) + " outside valid range (0, " + str(count - 1) + ")")
         view.thisptr = self.thisptr.data(n)
         view.owner = self
         view.generation = self.generation
@@ -415,7 +452,8 @@ cdef class ZofDataSet:
         Returns the number of points of all AOIs together.
         """
         self._ZofDataSet__check_thisptr()
-        total = 0
+        cdef long long total = 0
+        cdef int k
         for k in range(self.thisptr.numData()):
             total += self.thisptr.data(k).matrixSize()
         return total
@@ -434,24 +472,35 @@ cdef class ZofDataSet:
             A numpy array of the values found.
         """
         self._ZofDataSet__check_thisptr()
+        cdef vector[string] names
+        cdef vector[Py_ssize_t] fields
         cdef CZofData* aoi
+        cdef const float* source
         cdef int k, index, size
+        cdef size_t i
         cdef Py_ssize_t offset
-        total = self.matrix_size()
-        result = np.zeros(total, dtype=list(zip(variables, [np.float32] * len(variables))))
-        for name in variables:
-            column = None
+        dtype = _float32_records(variables, names, fields)
+        cdef Py_ssize_t stride = dtype.itemsize
+        cdef unsigned long long generation = self.generation
+        # The names are checked before anything is sized, and the array is
+        # sized by the points of AOIs that hold every variable asked for.
+        cdef Py_ssize_t total = self._points_with(names)
+        result = np.zeros(total, dtype=dtype)
+        # Making the array may have run Python code; from here on none runs
+        # until the values are copied.
+        self._check_generation(generation)
+        if self._points_with(names) != total:
+            raise RuntimeError("The AOIs of the data set changed during the call.")
+        cdef char* records = <char*>cnp.PyArray_DATA(result)
+        for i in range(names.size()):
             offset = 0
             for k in range(self.thisptr.numData()):
                 aoi = self.thisptr.data(k)
-                index = aoi.variableIndex(name)
-                if index < 0:
-                    raise ValueError("Could not find variable " + name)
+                index = aoi.variableIndex(names[i])
                 size = aoi.matrixSize()
-                if size > 0 and aoi.variableData(index) != NULL:
-                    if column is None:
-                        column = result[name]
-                    column[offset:offset + size] = _float32_view(aoi.variableData(index), size)
+                source = aoi.variableData(index)
+                if size > 0 and source != NULL:
+                    _copy_values_out(source, records + offset * stride + fields[i], stride, size)
                 offset += size
         return result
 
@@ -467,31 +516,56 @@ cdef class ZofDataSet:
         cdef CZofData* aoi
         cdef int k, index, size
         cdef Py_ssize_t offset
+        cdef string name_text
+        cdef cnp.ndarray part
+        cdef vector[int] write_aoi, write_index, write_size
+        cdef size_t w
+        cdef unsigned long long generation = self.generation
         if isinstance(variables, np.ndarray):
             names = variables.dtype.names
         elif isinstance(variables, dict):
             names = variables.keys()
         else:
             raise ValueError("Expected dict or numpy structured array.")
-        # Everything is checked and converted before the first value is
-        # written, so a failing call leaves the data set as it was.
-        writes = []
+        # Everything is checked and converted (into float32 arrays) before the
+        # first value is written, so a failing call leaves the data set as it
+        # was. Fetching and slicing a column may run Python code, so each AOI
+        # is looked up afresh, and all of them are checked again right before
+        # the writes, which then run without Python code in between.
+        parts = []
         for name in names:
             column = variables[name]
             offset = 0
-            for k in range(self.thisptr.numData()):
+            k = 0
+            while True:
+                self._check_generation(generation)
+                if k >= self.thisptr.numData():
+                    break
+                if k == 0:
+                    name_text = name
                 aoi = self.thisptr.data(k)
-                index = aoi.variableIndex(name)
+                index = aoi.variableIndex(name_text)
                 if index < 0:
                     raise ValueError("Could not find variable " + name)
                 size = aoi.matrixSize()
                 part = _as_float_values(column[offset:offset + size])
-                if len(part) != size:
-                    raise IndexError(_size_mismatch(size, len(part)))
-                writes.append((k, index, part))
+                if cnp.PyArray_DIM(part, 0) != size:
+                    raise IndexError(_size_mismatch(size, cnp.PyArray_DIM(part, 0)))
+                write_aoi.push_back(k)
+                write_index.push_back(index)
+                write_size.push_back(size)
+                parts.append(part)
                 offset += size
-        for k, index, part in writes:
-            _store_values(self.thisptr.data(k), index, part)
+                k += 1
+        self._check_generation(generation)
+        for w in range(write_aoi.size()):
+            aoi = self.thisptr.data(write_aoi[w])
+            if (aoi == NULL or write_index[w] >= aoi.numVariables() or
+                    aoi.matrixSize() != write_size[w]):
+                raise RuntimeError("The AOIs of the data set changed during the call.")
+        for w in range(write_aoi.size()):
+            _copy_values_in(self.thisptr.data(write_aoi[w]), write_index[w], <cnp.ndarray>parts[w],
+                            0, write_size[w])
 
     def triangulation(self, int sub_sample=1):
         """ZofDataSet.triangulation(self, int sub_sample=1) -> np.ndarray
@@ -588,38 +662,52 @@ cdef class ZofDataSet:
         Returns:
             The unique variable name assigned to the variable.
         """
-        values = _as_float_values(values)
+        cdef cnp.ndarray converted = _as_float_values(values)
         self._ZofDataSet__check_thisptr()
         cdef string name = variable_name
         cdef string description = variable_description
         _check_no_nul(variable_name, "Variable name")
         _check_no_nul(variable_description, "Variable description")
         cdef CZofData* aoi
-        cdef int k, index, size, code
+        cdef int k, index, size, count
         cdef Py_ssize_t offset = 0
-        cdef Py_ssize_t given = len(values)
-        # Check every AOI before adding anything, so a size error changes nothing.
-        writes = []
-        for k in range(self.thisptr.numData()):
-            code = variable_type.value
+        cdef Py_ssize_t part
+        cdef Py_ssize_t given = cnp.PyArray_DIM(converted, 0)
+        cdef vector[int] codes, sizes
+        cdef unsigned long long generation = self.generation
+        # Check every AOI before adding anything, so a size error changes
+        # nothing. Reading the type code may run Python code: the AOIs are
+        # checked again before the first change, and from there on no Python
+        # code runs.
+        count = self.thisptr.numData()
+        for k in range(count):
+            codes.push_back(variable_type.value)
+            self._check_generation(generation)
             size = self.thisptr.data(k).matrixSize()
-            part = None
             if given > 0:
-                part = values[offset:offset + size]
-                if len(part) != size:
-                    raise IndexError(_size_mismatch(size, len(part)))
-            writes.append((code, part))
+                part = min(max(given - offset, 0), <Py_ssize_t>size)
+                if part != size:
+                    raise IndexError(_size_mismatch(size, part))
+            sizes.push_back(size)
             offset += size
-        stored = ""
-        for k, (code, part) in enumerate(writes):
+        self._check_generation(generation)
+        if given > 0 and cnp.PyArray_DIM(converted, 0) != given:
+            raise RuntimeError("The values changed size while they were being stored.")
+        for k in range(count):
+            if self.thisptr.data(k).matrixSize() != sizes[k]:
+                raise RuntimeError("The AOIs of the data set changed during the call.")
+        cdef string stored
+        offset = 0
+        for k in range(count):
             aoi = self.thisptr.data(k)
-            index = aoi.addVariable(code, name, description)
+            index = aoi.addVariable(codes[k], name, description)
             stored = aoi.variableName(index)
-            if part is not None:
-                _store_values(aoi, index, part)
+            if given > 0:
+                _copy_values_in(aoi, index, converted, offset, sizes[k])
             else:
                 aoi.resetTrees()
-        return stored
+            offset += sizes[k]
+        return _text(stored)
 
     def compute_strain(self, int window_size=15, tensor_type=TensorType.LagrangeStrainTensor,
                        bint compute_principal_strain=True, bint reuse_variables=True,
@@ -766,16 +854,16 @@ cdef class ZofDataSet:
         cdef int k
         result = None
         if aoi < 0:
-            for k in range(self.num_data()):
+            for k in range(self.thisptr.numData()):
                 area = aoiArea(self.thisptr.data(k)[0], every_triangle)
                 if area.has_value():
                     value = <double><float>area.value()
                     result = value if result is None else result + value
-        elif aoi < self.num_data():
+        elif aoi < self.thisptr.numData():
             area = aoiArea(self.thisptr.data(aoi)[0], every_triangle)
             if area.has_value():
                 result = <double><float>area.value()
         else:
             raise IndexError("Index " + str(aoi) + " outside valid range (0, " +
-                             str(self.num_data() - 1) + ")")
+                             str(self.thisptr.numData() - 1) + ")")
         return result
