@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "analysis_grid.h"
 #include "data/zof_data.h"
 #include "data/zof_data_set.h"
+#include "logging/log.h"
 
 using namespace strell;
 using analysis_test::Variable;
@@ -207,4 +209,29 @@ TEST(ComputeCurvature, NeedsThreeDimensionalCoordinates) {
         {aoiRecord(5, 5, surface(2, 1.0, [](double, double) { return 0.0; })), aoiRecord(5, 5, v)}), false));
     EXPECT_FALSE(computeCurvature(&set, 5, true, true, true, nullptr));
     EXPECT_GE(set.data(0)->variableIndex("cxx"), 0);  // the first AOI keeps its result
+}
+
+// The warnings are below the level the module logs at, so they are counted in
+// a process of their own, where the logger can still be set up to show them.
+TEST(ComputeCurvatureDeathTest, EachSingularQuadraticFitWarnsOnce) {
+    ::testing::GTEST_FLAG(death_test_style) = "threadsafe";
+    auto run = [] {
+        std::vector<Variable> v = surface(4, 0.5, [](double x, double y) { return 0.02 * (x * x + y * y); });
+        float* sigma = v[6].values.data();
+        for (int p = 0; p < 81; ++p) sigma[p] = -1.0f;
+        for (int p : {10, 11, 19, 20}) sigma[p] = 0.0f;  // a 2 x 2 island: four points per fit
+        ZofData aoi;
+        if (!analysis_test::decodeAoi(aoi, 9, 9, v)) std::exit(100);
+        init_plog_all_statically_message_only_console_cerr(3);
+        testing::internal::CaptureStderr();
+        const bool ok = computeCurvature(aoi, 3, true, true, true, nullptr);
+        const std::string log = testing::internal::GetCapturedStderr();
+        const std::string line = "!!!!!!!!!!!!!!!!!!!!! could not invert symmetric matrix\n";
+        int count = 0;
+        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
+        for (int p : {10, 11, 19, 20})  // zeros at points that stay valid
+            if (values(aoi, "cxx")[p] != 0.0f || values(aoi, "sigma")[p] < 0.0f) std::exit(101);
+        std::exit(ok ? count : 103);
+    };
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(4), "");
 }

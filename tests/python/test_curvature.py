@@ -120,12 +120,14 @@ def test_missing_w_and_other_layouts(rerod):
     assert rerod.ZofDataSet().compute_curvature() is None
 
 
-def quadratic_fit_reference(x, y, z, correlation):
-    """The window-3 quadratic fits of a surface without displacement, done
+def quadratic_fit_reference(x, y, z, correlation, window=3):
+    """The weighted quadratic fits of a surface without displacement, done
     independently with numpy: per fitted point the number of points taking
     part, the numerical rank of the weighted design (numpy's default rank
-    tolerance), its smallest singular value relative to the largest, and the
-    least-squares coefficients (u^2, v^2, u, v, uv, 1)."""
+    tolerance), its smallest singular value relative to the largest (as it
+    stands, and with the design's columns scaled to unit length, which does
+    not depend on the length unit) and the least-squares coefficients (u^2,
+    v^2, u, v, uv, 1)."""
     f32 = lambda a: np.asarray(a, np.float32).astype(float)
     pos = np.stack([f32(x), f32(y), f32(z)], -1)
     rows, columns = x.shape
@@ -153,9 +155,10 @@ def quadratic_fit_reference(x, y, z, correlation):
     normals = total / np.maximum(count, 1)[..., None]
     takes = (normals * normals).sum(-1) > 0.1
 
-    offsets = [(di, dj) for di in (-1, 0, 1) for dj in (-1, 0, 1)]
-    factor = {0: 1.0, 1: np.exp(-1.0 / 3), -1: np.exp(-1.0 / 3)}
-    w = np.array([np.float32(factor[di] * factor[dj]) for di, dj in offsets], dtype=float)
+    h = window // 2
+    offsets = [(di, dj) for di in range(-h, h + 1) for dj in range(-h, h + 1)]
+    factor = lambda d: np.exp(-d * d / window)
+    w = np.array([np.float32(factor(di) * factor(dj)) for di, dj in offsets], dtype=float)
     take = np.stack([shifted(takes, di, dj, False) for di, dj in offsets], -1)
     wt = w * take
     g = np.array([[1.0, dj, di] for di, dj in offsets])
@@ -177,8 +180,10 @@ def quadratic_fit_reference(x, y, z, correlation):
     D, rhs = design[fitted], (root * t)[fitted]
     s = np.linalg.svd(D, compute_uv=False)
     rank = (s > s[:, :1] * D.shape[1] * np.finfo(float).eps).sum(-1)
+    lengths = np.linalg.norm(D, axis=-2, keepdims=True)
+    scaled = np.linalg.svd(D / np.where(lengths > 0, lengths, 1.0), compute_uv=False)
     coeff = np.array([np.linalg.lstsq(Di, ti, rcond=None)[0] for Di, ti in zip(D, rhs)])
-    return fitted, take[fitted].sum(-1), rank, s[:, -1] / s[:, 0], coeff
+    return fitted, take[fitted].sum(-1), rank, s[:, -1] / s[:, 0], scaled[:, -1] / scaled[:, 0], coeff
 
 
 @pytest.mark.parametrize("shape, block, window", [
@@ -213,7 +218,7 @@ def test_hole_borders_with_window_three_match_a_least_squares_reference(rerod):
     ds = grid_set(rerod, grid_record(x, y, z, None, None, np.zeros_like(x), correlation))
     ds.compute_curvature(3)
     got = np.stack(values(ds, *NAMES), -1)
-    fitted, points, rank, spread, coeff = quadratic_fit_reference(x, y, z, correlation)
+    fitted, points, rank, spread, _, coeff = quadratic_fit_reference(x, y, z, correlation)
     got = got[fitted]
     singular = (points < 6) | (rank < 6)
     assert singular.sum() >= 20
@@ -225,3 +230,48 @@ def test_hole_borders_with_window_three_match_a_least_squares_reference(rerod):
     clear = ~singular & (spread > 1e-4)
     assert clear.sum() > 0.8 * fitted.sum()
     np.testing.assert_allclose(got[clear][:, [0, 1, 2]], coeff[clear][:, [0, 1, 4]], rtol=0, atol=1e-7)
+
+
+def turned(x, y, angle):
+    return np.cos(angle) * x - np.sin(angle) * y, np.sin(angle) * x + np.cos(angle) * y
+
+
+# (x, y, z) of a 40 x 40 grid of pitch 0.1 centred on 0 -> the surface.
+SURFACES = {
+    # Nearly flat: the heights hardly vary, yet the points fill the plane,
+    # so every full window has a unique (tiny) quadratic.
+    "nearly_flat": lambda x, y: (x, y, 1e-5 * x * x - 2e-5 * y * y),
+    "tilted_sphere_on_a_turned_grid": lambda x, y: (
+        *turned(x, y, 0.7), 0.6 * turned(x, y, 0.7)[0] + 50 - np.sqrt(2500 - x * x - y * y)),
+    "steep_saddle": lambda x, y: (x, y, 2.5 * y + 0.02 * (x * x - y * y)),
+    # Far from the origin, in steps of 0.1 mm: the fits are over differences,
+    # whose size does not depend on where the grid lies.
+    "paraboloid_far_away": lambda x, y: (x + 1e4, y - 5e3, 20 + 0.02 * (x * x + y * y)),
+}
+
+
+@pytest.mark.parametrize("window", [3, 5])
+@pytest.mark.parametrize("holes", [0.0, 0.1])
+@pytest.mark.parametrize("surface", sorted(SURFACES))
+def test_fits_with_a_unique_quadratic_are_kept_and_match_least_squares(rerod, surface, holes, window):
+    """Only fits without a unique solution get zeros: a surface that is nearly
+    flat, tilted, on a turned grid or far from the origin keeps every fit
+    whose (scale-free) design has full rank, with the least-squares values."""
+    rng = np.random.default_rng(8)
+    x, y, z = SURFACES[surface](*mesh(40, 40, 0.1, centred=True))
+    correlation = np.where(rng.random(x.shape) < holes, -1.0, 0.0)
+    ds = grid_set(rerod, grid_record(x, y, z, None, None, np.zeros_like(x), correlation))
+    ds.compute_curvature(window)
+    got = np.stack(values(ds, *NAMES[:3]), -1)
+    fitted, points, rank, _, spread, coeff = quadratic_fit_reference(x, y, z, correlation, window)
+    got, want = got[fitted], coeff[:, [0, 1, 4]]
+    # Points on two lines (two rows at a border, say) are rank deficient up to
+    # rounding: numpy's tolerance on the design as it stands can miss them,
+    # the scale-free spread cannot.
+    singular = (points < 6) | (rank < 6) | (spread < 1e-10)
+    np.testing.assert_array_equal(got[singular], 0.0)
+    clear = ~singular & (spread > 1e-6)
+    assert clear.sum() > 0.8 * fitted.sum()
+    assert (got[clear] != 0.0).any(-1).all()
+    scale = np.abs(want[clear]).max()
+    np.testing.assert_allclose(got[clear], want[clear], rtol=0, atol=1e-5 * scale)

@@ -2,6 +2,7 @@
 inspect.signature agree on the parameters and their defaults, and the default
 objects are the ones the calls use."""
 import inspect
+import pathlib
 import re
 
 import pytest
@@ -143,3 +144,101 @@ def test_add_variable_values_default_is_the_list_the_call_uses(rerod):
         default.clear()
     values = d.get_values(["first", "second"])
     assert (values["first"].tolist(), values["second"].tolist()) == ([0.0, 0.0], [3.0, 4.0])
+
+
+# The sources whose def lines give the defaults the calls really use.
+SOURCES = pathlib.Path(__file__).resolve().parents[2] / "src" / "revodu" / "rerod"
+CLASS_START = re.compile(r"^(?:cdef\s+)?class\s+(\w+)\b[^\n]*:\s*$")
+METHOD_START = re.compile(r"^    (?:async\s+)?def\s+(\w+)\s*\(")
+
+
+def def_lines():
+    """(file, class, method, parameter text) of every method defined directly in a
+    class body of the module's sources, the parameter text joined over its lines."""
+    for path in sorted(SOURCES.glob("*.p[xy]*")):
+        text = path.read_text()
+        lines = text.split("\n")
+        owner = None
+        for i, line in enumerate(lines):
+            started = CLASS_START.match(line)
+            if started:
+                owner = started.group(1)
+                continue
+            if line and not line[0].isspace() and not line.startswith("#"):
+                owner = None
+            method = METHOD_START.match(line)
+            if owner is None or not method:
+                continue
+            joined = "\n".join(lines[i:i + 40])
+            start = line.index("(") + 1
+            depth, end = 1, start
+            while depth:
+                depth += {"(": 1, ")": -1}.get(joined[end], 0)
+                end += 1
+            yield path.name, owner, method.group(1), " ".join(joined[start:end - 1].split())
+
+
+def defined_parameters(text, namespace):
+    """(name, kind, default or inspect.Parameter.empty) per parameter of a Cython
+    def line: "name", "type name", "type name not None", each optionally with
+    "= default", "*", "*args", "**kwargs"."""
+    kind = inspect.Parameter.POSITIONAL_OR_KEYWORD
+    parameters = []
+    for item in split_top_level(text, ","):
+        item = item.strip()
+        if not item:
+            continue
+        if item == "*":
+            kind = inspect.Parameter.KEYWORD_ONLY
+            continue
+        declaration, *default = split_top_level(item, "=")
+        declaration = re.sub(r"\s+not\s+None\s*$", "", declaration.split(":")[0].strip())
+        if declaration.startswith("**"):
+            parameters.append((declaration[2:], inspect.Parameter.VAR_KEYWORD,
+                               inspect.Parameter.empty))
+            continue
+        if declaration.startswith("*"):
+            parameters.append((declaration[1:], inspect.Parameter.VAR_POSITIONAL,
+                               inspect.Parameter.empty))
+            kind = inspect.Parameter.KEYWORD_ONLY
+            continue
+        value = eval(default[0], namespace) if default else inspect.Parameter.empty
+        parameters.append((declaration.split()[-1], kind, value))
+    return parameters
+
+
+def test_def_line_defaults_are_the_introspected_defaults(rerod):
+    """The defaults shown to introspection are those the def lines give the calls,
+    for every method of every class, documented or not."""
+    # add_variable's shared empty list is a module-private name; that it is the
+    # list the calls get is checked by the test above.
+    namespace = dict(vars(rerod), _ADD_VARIABLE_VALUES=[])
+    mismatches, methods, defaults_checked = [], 0, 0
+    for file_name, class_name, name, text in def_lines():
+        owner = getattr(rerod, class_name, None)
+        member = vars(owner).get(name) if isinstance(owner, type) else None
+        if isinstance(member, (staticmethod, classmethod)):
+            member = member.__func__
+        if not callable(member) or type(member).__name__ == "wrapper_descriptor":
+            continue  # construction and the type slots have no introspected signature
+        try:
+            actual = inspect.signature(member).parameters.values()
+        except ValueError:
+            continue
+        where = f"{file_name}: {class_name}.{name}"
+        methods += 1
+        defined = defined_parameters(text, namespace)
+        shown = [(p.name, p.kind) for p in actual]
+        if [(n, k) for n, k, _ in defined] != shown:
+            mismatches.append(f"{where}: introspected {shown}, defined {defined}")
+            continue
+        for (parameter, _, value), p in zip(defined, actual):
+            if value is inspect.Parameter.empty:
+                if p.default is not inspect.Parameter.empty:
+                    mismatches.append(f"{where}: {parameter} shows {p.default!r}, has none")
+                continue
+            defaults_checked += 1
+            if not same_default(p.default, value, rerod.Enum):
+                mismatches.append(f"{where}: {parameter} shows {p.default!r}, defined {value!r}")
+    assert mismatches == []
+    assert methods >= 100 and defaults_checked >= 35  # the walk found the sources
