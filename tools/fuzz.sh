@@ -32,9 +32,10 @@ cmake --install build-asan-py --prefix build-asan-py/install >/dev/null
   export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 PYTHONMALLOC=malloc
   export PYTHONPATH="$PWD/build-asan-py/install"
   # The data set and view tests, the re-entrancy and reload race ones among
-  # them; --capture=sys leaves the sanitizers' reports on the real stderr.
+  # them, and the re-entrancy tests of the other extension types;
+  # --capture=sys leaves the sanitizers' reports on the real stderr.
   timeout 600 /usr/bin/python3 -m pytest -q --capture=sys -p no:cacheprovider \
-      tests/python/test_zof_data*.py
+      tests/python/test_zof_data*.py tests/python/test_extension_reentry.py
 )
 
 echo "== Fuzzing the .out decoder for ${FUZZ_SECONDS} s"

@@ -351,9 +351,16 @@ cdef class ProjectCalibration:
     """Holds a Zof-3D project's calibration data."""
 
     cdef Calibration3D* thisptr
+    # write_calibration reads the calibration through a raw pointer while it
+    # builds elements, which can run Python code (custom element classes)
+    # that reads a new calibration into this object: while a write runs, a
+    # replaced calibration is kept here and freed when the last write ends.
+    cdef int writing
+    cdef vector[Calibration3D*] replaced
 
     def __cinit__(self, project=None):
         self.thisptr = NULL
+        self.writing = 0
         if project is None:
             return
         if not os.path.exists(project):
@@ -370,6 +377,15 @@ cdef class ProjectCalibration:
     def __dealloc__(self):
         del self.thisptr
         self.thisptr = NULL
+        self._free_replaced()
+
+    cdef void _free_replaced(self):
+        cdef Calibration3D* old
+        cdef size_t k
+        for k in range(self.replaced.size()):
+            old = self.replaced[k]
+            del old
+        self.replaced.clear()
 
     cdef int _require_core(self) except -1:
         # The check of __check_thisptr, without a Python call per point.
@@ -403,7 +419,10 @@ cdef class ProjectCalibration:
         except BaseException:
             del fresh
             raise
-        del self.thisptr
+        if self.writing > 0 and self.thisptr != NULL:
+            self.replaced.push_back(self.thisptr)
+        else:
+            del self.thisptr
         self.thisptr = fresh
 
     def write_calibration(self, project_file):
@@ -420,7 +439,13 @@ cdef class ProjectCalibration:
         # Built detached, so that a failure leaves the old section in place.
         section = project_file.makeelement("calibration")
         section.set("lri", "calibration")
-        _calibration_write_section(self.thisptr, section)
+        self.writing += 1
+        try:
+            _calibration_write_section(self.thisptr, section)
+        finally:
+            self.writing -= 1
+            if self.writing == 0:
+                self._free_replaced()
         if project_file.find("calibration") is not None:
             for old in project_file.xpath("//calibration"):
                 parent = old.getparent()
