@@ -382,6 +382,34 @@ TEST_F(OutFile, SaveWritesInPlaceWhereNoReplaceCanBeHad) {
     rmdir(locked.c_str());
 }
 
+// A file that a plain write could not open is not replaced either, also in a
+// folder that takes new files (as root, with the rights of an ordinary user).
+TEST_F(OutFile, SaveLeavesAWriteProtectedFile) {
+    auto set = sample();
+    const std::string open = folder_ + "open/";
+    ASSERT_EQ(mkdir(open.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+    const std::string path = open + "protected.out";
+    write(path, Bytes{1, 2, 3});
+    ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+    const bool root = geteuid() == 0;
+    if (root) {
+        const uid_t user = 65534;
+        ASSERT_EQ(chmod(folder_.c_str(), 0755), 0);
+        ASSERT_EQ(chown(path.c_str(), user, user), 0);
+        setfsgid(user);
+        setfsuid(user);
+    }
+    EXPECT_FALSE(set->save(path));
+    if (root) {
+        setfsuid(0);
+        setfsgid(0);
+    }
+    EXPECT_EQ(read(path), (Bytes{1, 2, 3}));
+    std::remove(path.c_str());
+    EXPECT_EQ(rmdir(open.c_str()), 0);  // empty: no temporary left
+}
+
 // The temporary file is the owner's alone until it is complete: watch every
 // file created in the folder while large saves run and look at its mode.
 TEST_F(OutFile, TemporaryFileIsPrivateUntilComplete) {

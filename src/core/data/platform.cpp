@@ -365,6 +365,13 @@ bool replaceFile(const std::string& path, const ConstBytes* pieces, std::size_t 
     if (exists && S_ISDIR(existing.st_mode)) return false;
     // A device or FIFO cannot be replaced by a file: it is written to.
     if (exists && !S_ISREG(existing.st_mode)) return writeInPlace(target, pieces, count);
+    if (exists) {
+        // A file that a plain write could not open stays as it is: replacing
+        // it must not get round its write protection.
+        const int probe = openRetrying(target.c_str(), O_WRONLY | O_CLOEXEC);
+        if (probe < 0) return false;
+        ::close(probe);
+    }
 
     std::string folder, name;
     splitPath(target, folder, name);
