@@ -129,6 +129,17 @@ TEST_F(OutFile, SaveReplacesAndKeepsPermissions) {
     EXPECT_EQ(read(path).size(), set->encodedSize());
 }
 
+// A name as long as the file system takes: the temporary name must fit too.
+TEST_F(OutFile, SaveUnderTheLongestName) {
+    const std::string path = folder_ + std::string(251, 'n') + ".out";
+    auto set = sample();
+    for (bool exists : {false, true}) {
+        ASSERT_TRUE(set->save(path)) << exists;
+        EXPECT_EQ(read(path).size(), set->encodedSize());
+    }
+    std::remove(path.c_str());
+}
+
 TEST_F(OutFile, SaveThroughSymlinkReplacesItsTarget) {
     const std::string target = folder_ + "target.out";
     const std::string link = folder_ + "link.out";

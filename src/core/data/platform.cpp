@@ -51,7 +51,9 @@ void splitPath(const std::string& path, std::string& folder, std::string& name) 
 }
 
 std::string temporaryName(const std::string& folder, const std::string& name, unsigned long pid) {
-    return folder + "." + name + ".tmp-" + std::to_string(pid) + "-" +
+    // At most 64 bytes of the name, so that the temporary name stays within
+    // the file system's limit for any target name that fits it.
+    return folder + "." + name.substr(0, 64) + ".tmp-" + std::to_string(pid) + "-" +
            std::to_string(g_temporaryCounter.fetch_add(1, std::memory_order_relaxed));
 }
 
