@@ -129,6 +129,17 @@ TEST_F(OutFile, SaveReplacesAndKeepsPermissions) {
     EXPECT_EQ(read(path).size(), set->encodedSize());
 }
 
+// A name as long as the file system takes: the temporary name must fit too.
+TEST_F(OutFile, SaveUnderTheLongestName) {
+    const std::string path = folder_ + std::string(251, 'n') + ".out";
+    auto set = sample();
+    for (bool exists : {false, true}) {
+        ASSERT_TRUE(set->save(path)) << exists;
+        EXPECT_EQ(read(path).size(), set->encodedSize());
+    }
+    std::remove(path.c_str());
+}
+
 TEST_F(OutFile, SaveThroughSymlinkReplacesItsTarget) {
     const std::string target = folder_ + "target.out";
     const std::string link = folder_ + "link.out";
@@ -380,6 +391,34 @@ TEST_F(OutFile, SaveWritesInPlaceWhereNoReplaceCanBeHad) {
     EXPECT_EQ(names.size(), 4u);  // ".", "..", the two files: no temporary
     for (const char* name : {"open.out", "shut.out"}) std::remove((locked + name).c_str());
     rmdir(locked.c_str());
+}
+
+// A file that a plain write could not open is not replaced either, also in a
+// folder that takes new files (as root, with the rights of an ordinary user).
+TEST_F(OutFile, SaveLeavesAWriteProtectedFile) {
+    auto set = sample();
+    const std::string open = folder_ + "open/";
+    ASSERT_EQ(mkdir(open.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+    const std::string path = open + "protected.out";
+    write(path, Bytes{1, 2, 3});
+    ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+    const bool root = geteuid() == 0;
+    if (root) {
+        const uid_t user = 65534;
+        ASSERT_EQ(chmod(folder_.c_str(), 0755), 0);
+        ASSERT_EQ(chown(path.c_str(), user, user), 0);
+        setfsgid(user);
+        setfsuid(user);
+    }
+    EXPECT_FALSE(set->save(path));
+    if (root) {
+        setfsuid(0);
+        setfsgid(0);
+    }
+    EXPECT_EQ(read(path), (Bytes{1, 2, 3}));
+    std::remove(path.c_str());
+    EXPECT_EQ(rmdir(open.c_str()), 0);  // empty: no temporary left
 }
 
 // The temporary file is the owner's alone until it is complete: watch every

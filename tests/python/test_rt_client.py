@@ -813,3 +813,47 @@ def test_many_open_files(many_open_files, rerod, client, server, thread_errors):
     client.disconnect()
     assert not thread.is_alive() and time.monotonic() - started < 5
     assert thread_errors == []
+
+
+@pytest.fixture
+def spare_descriptors():
+    """Opens files until the descriptor limit is reached, then frees as many
+    descriptors as the test asks for (a low limit keeps the count small)."""
+    resource = pytest.importorskip("resource")
+    if not os.path.isdir("/proc/self/fd"):
+        pytest.skip("needs /proc/self/fd")
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    highest = max(int(fd) for fd in os.listdir("/proc/self/fd"))
+    limit = highest + 64
+    if soft != resource.RLIM_INFINITY and soft < limit:
+        pytest.skip("the descriptor limit is too low")
+    resource.setrlimit(resource.RLIMIT_NOFILE, (limit, hard))
+    files = []
+
+    def leave(count):
+        try:
+            while True:
+                files.append(os.open(os.devnull, os.O_RDONLY))
+        except OSError:
+            pass
+        for _ in range(count):
+            os.close(files.pop())
+
+    try:
+        yield leave
+    finally:
+        for fd in files:
+            os.close(fd)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
+def test_works_at_the_descriptor_limit(spare_descriptors, rerod, client, server, thread_errors):
+    """With descriptors left for the client's socket and the server's end of
+    the connection only, the receive thread still waits and frames arrive."""
+    calls = Calls()
+    register(rerod, client, calls)
+    spare_descriptors(2)
+    conn = connected(client, server)
+    conn.sendall(b"".join(frame(t, p) for t, p in STREAM))
+    assert calls.wait(len(STREAM)) == expected_calls(STREAM)
+    assert client.running and thread_errors == []

@@ -51,7 +51,9 @@ void splitPath(const std::string& path, std::string& folder, std::string& name) 
 }
 
 std::string temporaryName(const std::string& folder, const std::string& name, unsigned long pid) {
-    return folder + "." + name + ".tmp-" + std::to_string(pid) + "-" +
+    // At most 64 bytes of the name, so that the temporary name stays within
+    // the file system's limit for any target name that fits it.
+    return folder + "." + name.substr(0, 64) + ".tmp-" + std::to_string(pid) + "-" +
            std::to_string(g_temporaryCounter.fetch_add(1, std::memory_order_relaxed));
 }
 
@@ -365,6 +367,13 @@ bool replaceFile(const std::string& path, const ConstBytes* pieces, std::size_t 
     if (exists && S_ISDIR(existing.st_mode)) return false;
     // A device or FIFO cannot be replaced by a file: it is written to.
     if (exists && !S_ISREG(existing.st_mode)) return writeInPlace(target, pieces, count);
+    if (exists) {
+        // A file that a plain write could not open stays as it is: replacing
+        // it must not get round its write protection.
+        const int probe = openRetrying(target.c_str(), O_WRONLY | O_CLOEXEC);
+        if (probe < 0) return false;
+        ::close(probe);
+    }
 
     std::string folder, name;
     splitPath(target, folder, name);

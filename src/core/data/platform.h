@@ -72,7 +72,9 @@ struct ConstBytes {
 // can be written. The data is not forced to the disk (no
 // fsync): saves stay as fast as a plain write, and the file system's ordering
 // of replace-by-rename covers crashes. A symbolic link is followed and its
-// target replaced. False on any failure (the temporary file is then removed).
+// target replaced. An existing file that this process could not open for
+// writing is not replaced either. False on any failure (the temporary file is
+// then removed).
 bool replaceFile(const std::string& path, const void* data, std::size_t size);
 // The same with the content given as consecutive pieces (one gather write).
 bool replaceFile(const std::string& path, const ConstBytes* pieces, std::size_t count);

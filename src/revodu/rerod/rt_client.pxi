@@ -65,12 +65,16 @@ class RTClient:
             sock = self.socket
             if sock is None:
                 return
-        # The wait is by poll or epoll: select.select refuses descriptors of
-        # 1024 and above, which a process with many open files hands out.
-        # (Imported here: the module's namespace holds what it always held.)
+        # The wait is by poll: select.select refuses descriptors of 1024 and
+        # above, which a process with many open files hands out, and poll
+        # needs no descriptor of its own (epoll does, and a process at its
+        # descriptor limit would have none to give). Where there is no poll,
+        # the system's default selector. (Imported here: the module's
+        # namespace holds what it always held.)
         import selectors
-        waiting = selectors.DefaultSelector()
+        waiting = None
         try:
+            waiting = getattr(selectors, "PollSelector", selectors.DefaultSelector)()
             try:
                 waiting.register(sock, selectors.EVENT_READ)
             except Exception:
@@ -132,7 +136,8 @@ class RTClient:
                     del all_data[:offset]
                     offset = 0
         finally:
-            waiting.close()
+            if waiting is not None:
+                waiting.close()
             if self.socket is sock:
                 self._RTClient__cleanup()
             else:
