@@ -800,13 +800,19 @@ def many_open_files():
         resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
 
 
-def test_many_open_files(many_open_files, rerod, client, server, thread_errors):
+def receive_stream(rerod, client, server, before_connect=lambda: None):
+    """Connects, sends the whole stream in one go and waits for every handler call."""
     calls = Calls()
     register(rerod, client, calls)
+    before_connect()
     conn = connected(client, server)
-    assert client.socket.fileno() >= 1024
     conn.sendall(b"".join(frame(t, p) for t, p in STREAM))
     assert calls.wait(len(STREAM)) == expected_calls(STREAM)
+
+
+def test_many_open_files(many_open_files, rerod, client, server, thread_errors):
+    receive_stream(rerod, client, server)
+    assert client.socket.fileno() >= 1024
     # A disconnect still wakes the waiting receive thread.
     thread = client.thread
     started = time.monotonic()
@@ -850,10 +856,5 @@ def spare_descriptors():
 def test_works_at_the_descriptor_limit(spare_descriptors, rerod, client, server, thread_errors):
     """With descriptors left for the client's socket and the server's end of
     the connection only, the receive thread still waits and frames arrive."""
-    calls = Calls()
-    register(rerod, client, calls)
-    spare_descriptors(2)
-    conn = connected(client, server)
-    conn.sendall(b"".join(frame(t, p) for t, p in STREAM))
-    assert calls.wait(len(STREAM)) == expected_calls(STREAM)
+    receive_stream(rerod, client, server, before_connect=lambda: spare_descriptors(2))
     assert client.running and thread_errors == []
