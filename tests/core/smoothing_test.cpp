@@ -172,29 +172,29 @@ TEST(SmoothFieldsThreaded, PlaneIsReproducedEverywhereIncludingBorders) {
     }
 }
 
-TEST(SmoothFieldsThreaded, ResultDoesNotDependOnWorkerCount) {
+// run() gives the same bits with 2, 3, 8 and 64 workers as with one.
+template <class Run>
+void expectSameForAnyWorkerCount(Run run) {
     WorkerHooks hooks;
-    const Field f = wavyField(37, 29);
     worker_testing::setWorkerCount(1);
-    const std::vector<float> one = threaded(f, 9, true);
+    const std::vector<float> one = run();
     for (int count : {2, 3, 8, 64}) {
         worker_testing::setWorkerCount(count);
-        EXPECT_EQ(threaded(f, 9, true), one) << count << " workers";
+        EXPECT_EQ(run(), one) << count << " workers";
     }
+}
+
+TEST(SmoothFieldsThreaded, ResultDoesNotDependOnWorkerCount) {
+    const Field f = wavyField(37, 29);
+    expectSameForAnyWorkerCount([&] { return threaded(f, 9, true); });
 }
 
 // Contiguous row blocks, some empty, some starting inside a band of rows
 // that share their normal matrices: the bits stay those of one worker.
 TEST(Smooth, ResultDoesNotDependOnWorkerCount) {
-    WorkerHooks hooks;
     for (bool compact : {false, true}) {
         const Field f = wavyField(37, 29, compact);
-        worker_testing::setWorkerCount(1);
-        const std::vector<float> one = single(f, 9, true);
-        for (int count : {2, 3, 8, 64}) {
-            worker_testing::setWorkerCount(count);
-            EXPECT_EQ(single(f, 9, true), one) << count << " workers";
-        }
+        expectSameForAnyWorkerCount([&] { return single(f, 9, true); });
     }
 }
 

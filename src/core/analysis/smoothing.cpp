@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -237,23 +236,12 @@ bool smooth(ZofData& aoi, const std::string& name, int32_t window, bool weighted
     // in contiguous blocks (neighbouring rows read mostly the same window
     // rows); a row's fits depend on nothing but the values and the mask, so
     // the result does not depend on the number of workers.
+    // (A block whose working memory cannot be had on a worker is redone on
+    // the calling thread by the runner, where the failure propagates.)
     std::unique_ptr<float[]> fitted(new float[N]);
-    // A block whose working memory cannot be had on a worker must not end the
-    // process: it is done again on the calling thread, where the failure
-    // propagates.
-    std::mutex failedLock;
-    std::vector<std::pair<int32_t, int32_t>> failed;
-    failed.reserve(2 * static_cast<size_t>(analysisWorkerCount()));  // a block may run twice
     runRowBlocks([&](int32_t firstRow, int32_t endRow) {
-        try {
-            fitRows(fitted.get(), values, mask, rows, columns, h, weights, firstRow, endRow);
-        } catch (...) {
-            std::lock_guard<std::mutex> lock(failedLock);
-            failed.emplace_back(firstRow, endRow);
-        }
+        fitRows(fitted.get(), values, mask, rows, columns, h, weights, firstRow, endRow);
     }, rows, static_cast<int64_t>(N));
-    for (const auto& block : failed)
-        fitRows(fitted.get(), values, mask, rows, columns, h, weights, block.first, block.second);
     if (values == mask) {
         // Smoothing the validity mask itself: invalid points stay invalid.
         for (size_t p = 0; p < N; ++p)

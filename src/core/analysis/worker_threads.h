@@ -33,9 +33,11 @@ std::unique_ptr<std::thread> startWorkerThread(int32_t worker, std::function<voi
 void joinWorkerThread(int32_t worker, std::thread& thread);
 
 // Runs body(firstRow, rowStep) for t = 0 .. T - 1 on T workers and waits for
-// all of them; given the grid's point count, T is analysisWorkerCount(points). A worker that cannot be started, or whose thread cannot be
-// joined, has its rows done on the calling thread; the call never returns
-// while one of its threads is known to run.
+// all of them; given the grid's point count, T is analysisWorkerCount(points).
+// A worker that cannot be started, whose thread cannot be joined, or whose
+// rows throw on its thread has its rows done on the calling thread; an
+// exception from there reaches the caller once every started thread is
+// joined. The call never returns while one of its threads is known to run.
 void runInterleavedRows(const std::function<void(int32_t firstRow, int32_t rowStep)>& body,
                         int64_t points = -1);
 

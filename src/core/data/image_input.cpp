@@ -11,10 +11,6 @@ namespace {
 // Room of the window: many small records per file read, little memory.
 constexpr std::size_t kWindow = std::size_t{64} << 10;
 
-inline uint32_t loadBigEndian(const uint8_t* p) noexcept {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
-
 }  // namespace
 
 ImageInput::ImageInput(const uint8_t* data, std::size_t size) noexcept
@@ -53,8 +49,9 @@ bool ImageInput::readUInt32(uint32_t& value) {
 
 bool ImageInput::peekUInt32(uint32_t& value) {
     if (!fill(4)) return false;
-    value = loadBigEndian(window_ + windowPosition_);
-    return true;
+    // ByteBuffer's reading of it, as for strings below.
+    ByteBuffer in(window_ + windowPosition_, 4);
+    return in.readUInt32(value);
 }
 
 bool ImageInput::readString(std::string& text) {

@@ -1,7 +1,9 @@
 # AOIPolygon: the outline, cutouts, subset size and step size of one AOI mask.
 #
 # The helpers below are shared with project_file.pxi (included after this
-# file); _argument_type_error also with data_set_reader.pxi and data_set_io.pxi. They are C-level functions so that they do not show up in the module.
+# file); _argument_type_error also with data_set_reader.pxi and
+# data_set_io.pxi. They are C-level functions so that they do not show up in
+# the module.
 
 
 cdef _argument_type_error(str name, expected, value):

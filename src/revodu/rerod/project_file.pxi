@@ -68,6 +68,14 @@ cdef bytes _extra_without_zip64(bytes extra):
     return b"".join(kept)
 
 
+cdef _copy_stream(source, target):
+    while True:
+        chunk = source.read(_COPY_CHUNK)
+        if not chunk:
+            break
+        target.write(chunk)
+
+
 cdef set _copy_members(source, archive, set skip):
     # Copies every member of the container `source` except project.xml and
     # the names in `skip` into the open archive, keeping each member's name,
@@ -87,11 +95,7 @@ cdef set _copy_members(source, archive, set skip):
             member.extra = _extra_without_zip64(info.extra)
             member.file_size = info.file_size
             with old.open(info, "r") as reading, archive.open(member, "w") as writing:
-                while True:
-                    chunk = reading.read(_COPY_CHUNK)
-                    if not chunk:
-                        break
-                    writing.write(chunk)
+                _copy_stream(reading, writing)
             copied.add(info.filename)
     return copied
 
@@ -187,14 +191,6 @@ cdef _write_archive(stream, list sources, str text):
         for source in sources:
             copied |= _copy_members(source, archive, copied)
         archive.writestr(_PROJECT_MEMBER, text)
-
-
-cdef _copy_stream(source, target):
-    while True:
-        chunk = source.read(_COPY_CHUNK)
-        if not chunk:
-            break
-        target.write(chunk)
 
 
 cdef _write_in_place(file_name, list sources, str text, bint staged):

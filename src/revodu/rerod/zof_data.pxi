@@ -465,7 +465,6 @@ cdef class ZofData:
         cdef int index = self._setter_index(variable_index)
         self._check()
         self._check_position(n)
-        self._check_variable(index)
         self._variable_values(index)[n] = value
         self.thisptr.resetTrees()
 

@@ -134,14 +134,17 @@ cdef class ZofDataSet:
         """The number of points of all AOIs, after checking that every AOI has
         a variable of each name (in the order of the names, AOI by AOI).
         Touches only the core."""
-        cdef CZofData* aoi
-        cdef Py_ssize_t total = 0
         cdef size_t i
         cdef int k
         for i in range(names.size()):
             for k in range(self.thisptr.numData()):
                 if self.thisptr.data(k).variableIndex(names[i]) < 0:
                     raise ValueError("Could not find variable " + _text(names[i]))
+        return self._total_points()
+
+    cdef long long _total_points(self):
+        cdef long long total = 0
+        cdef int k
         for k in range(self.thisptr.numData()):
             total += self.thisptr.data(k).matrixSize()
         return total
@@ -452,11 +455,7 @@ cdef class ZofDataSet:
         Returns the number of points of all AOIs together.
         """
         self._ZofDataSet__check_thisptr()
-        cdef long long total = 0
-        cdef int k
-        for k in range(self.thisptr.numData()):
-            total += self.thisptr.data(k).matrixSize()
-        return total
+        return self._total_points()
 
     def get_values(self, variables):
         """ZofDataSet.get_values(self, variables) -> np.ndarray
