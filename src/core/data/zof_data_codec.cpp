@@ -34,6 +34,68 @@ int32_t typeCode(uint32_t value) {
 // points still writes its variables, as blocks of zero values.
 bool writesVariableBlocks(const ZofDataImpl& impl) { return !impl.variables.empty(); }
 
+}  // namespace
+
+// --- writing ----------------------------------------------------------------
+
+uint64_t ZofDataVariable::encodedSize() const {
+    // stringSize() counts the 4 length bytes, which the 36 fixed bytes hold.
+    return 36 + (ByteBuffer::stringSize(name) - 4) + (ByteBuffer::stringSize(description) - 4) +
+           4 * static_cast<uint64_t>(count_);
+}
+
+bool ZofDataVariable::encode(ByteBuffer& out) const {
+    return out.writeUInt32(kTagVariableStart) && out.writeUInt32(kTagVariableType) &&
+           out.writeUInt32(typeValue(type)) && out.writeUInt32(kTagVariableName) && out.writeString(name) &&
+           out.writeUInt32(kTagVariableDescription) && out.writeString(description) &&
+           out.writeUInt32(kTagValues) && out.writeUInt32(static_cast<uint32_t>(count_)) &&
+           out.writeValues(data_.get(), 4 * static_cast<size_t>(count_));
+}
+
+uint64_t ZofData::encodedSize() const {
+    uint64_t size = 36;
+    if (!impl_->name.empty()) size += 4 + ByteBuffer::stringSize(impl_->name);
+    if (writesVariableBlocks(*impl_)) {
+        for (const ZofDataVariable& v : impl_->variables) size += v.encodedSize();
+    } else {
+        size += 4;
+    }
+    return size;
+}
+
+uint64_t ZofData::encodedValueBytes() const {
+    uint64_t bytes = 0;
+    if (writesVariableBlocks(*impl_)) {
+        for (const ZofDataVariable& v : impl_->variables) bytes += 4 * static_cast<uint64_t>(v.count());
+    }
+    return bytes;
+}
+
+bool ZofData::encode(uint8_t* data, std::size_t capacity) const {
+    ByteBuffer out(data, capacity);
+    return encode(out);
+}
+
+bool ZofData::encode(ByteBuffer& out) const {
+    const bool blocks = writesVariableBlocks(*impl_);
+    const uint32_t variableCount = blocks ? static_cast<uint32_t>(impl_->variables.size()) : 0;
+    if (!(out.writeUInt32(kTagAoiStart) && out.writeUInt32(kTagLayout) && out.writeUInt32(kLayoutBase + 2) &&
+          out.writeUInt32(kTagVariableCount) && out.writeUInt32(variableCount) && out.writeUInt32(kTagRows) &&
+          out.writeUInt32(impl_->rows) && out.writeUInt32(kTagColumns) && out.writeUInt32(impl_->columns))) {
+        return false;
+    }
+    if (!impl_->name.empty() && !(out.writeUInt32(kTagAoiName) && out.writeString(impl_->name))) return false;
+    if (!blocks) return out.writeUInt32(kTagVariableStart);
+    for (const ZofDataVariable& v : impl_->variables) {
+        if (!v.encode(out)) return false;
+    }
+    return true;
+}
+
+// --- reading ----------------------------------------------------------------
+
+namespace {
+
 // The tagged fields of an AOI record before its first variable block.
 struct AoiHeader {
     uint32_t variableCount = 0;
@@ -44,7 +106,7 @@ struct AoiHeader {
 };
 
 // Truncated: the input ended inside the header. UnknownTag: a tag no header
-// has, which the caller reports (it names the likely cause, a newer version).
+// has; the caller logs it, so that the line still comes from ZofData::decode.
 enum class HeaderResult { Read, Truncated, UnknownTag };
 
 // Reads header tags up to and with the first variable start tag.
@@ -125,64 +187,6 @@ bool readVariableBlock(ImageInput& in, uint64_t points, ZofDataVariable& variabl
 }
 
 }  // namespace
-
-// --- writing ----------------------------------------------------------------
-
-uint64_t ZofDataVariable::encodedSize() const {
-    // stringSize() counts the 4 length bytes, which the 36 fixed bytes hold.
-    return 36 + (ByteBuffer::stringSize(name) - 4) + (ByteBuffer::stringSize(description) - 4) +
-           4 * static_cast<uint64_t>(count_);
-}
-
-bool ZofDataVariable::encode(ByteBuffer& out) const {
-    return out.writeUInt32(kTagVariableStart) && out.writeUInt32(kTagVariableType) &&
-           out.writeUInt32(typeValue(type)) && out.writeUInt32(kTagVariableName) && out.writeString(name) &&
-           out.writeUInt32(kTagVariableDescription) && out.writeString(description) &&
-           out.writeUInt32(kTagValues) && out.writeUInt32(static_cast<uint32_t>(count_)) &&
-           out.writeValues(data_.get(), 4 * static_cast<size_t>(count_));
-}
-
-uint64_t ZofData::encodedSize() const {
-    uint64_t size = 36;
-    if (!impl_->name.empty()) size += 4 + ByteBuffer::stringSize(impl_->name);
-    if (writesVariableBlocks(*impl_)) {
-        for (const ZofDataVariable& v : impl_->variables) size += v.encodedSize();
-    } else {
-        size += 4;
-    }
-    return size;
-}
-
-uint64_t ZofData::encodedValueBytes() const {
-    uint64_t bytes = 0;
-    if (writesVariableBlocks(*impl_)) {
-        for (const ZofDataVariable& v : impl_->variables) bytes += 4 * static_cast<uint64_t>(v.count());
-    }
-    return bytes;
-}
-
-bool ZofData::encode(uint8_t* data, std::size_t capacity) const {
-    ByteBuffer out(data, capacity);
-    return encode(out);
-}
-
-bool ZofData::encode(ByteBuffer& out) const {
-    const bool blocks = writesVariableBlocks(*impl_);
-    const uint32_t variableCount = blocks ? static_cast<uint32_t>(impl_->variables.size()) : 0;
-    if (!(out.writeUInt32(kTagAoiStart) && out.writeUInt32(kTagLayout) && out.writeUInt32(kLayoutBase + 2) &&
-          out.writeUInt32(kTagVariableCount) && out.writeUInt32(variableCount) && out.writeUInt32(kTagRows) &&
-          out.writeUInt32(impl_->rows) && out.writeUInt32(kTagColumns) && out.writeUInt32(impl_->columns))) {
-        return false;
-    }
-    if (!impl_->name.empty() && !(out.writeUInt32(kTagAoiName) && out.writeString(impl_->name))) return false;
-    if (!blocks) return out.writeUInt32(kTagVariableStart);
-    for (const ZofDataVariable& v : impl_->variables) {
-        if (!v.encode(out)) return false;
-    }
-    return true;
-}
-
-// --- reading ----------------------------------------------------------------
 
 int32_t ZofData::decode(const uint8_t* data, std::size_t size) {
     clear();
