@@ -8,6 +8,21 @@
 
 namespace strell {
 
+// The normal equations of the residual (r0, r1) with Jacobian
+// [j00 j01; j10 j11]: A = JᵀJ, g = Jᵀr and the squared residual e.
+inline NormalEquations2 normalEquations2(double j00, double j01, double j10, double j11, double r0,
+                                         double r1) {
+    NormalEquations2 ne;
+    ne.A[0] = j00 * j00 + j10 * j10;
+    ne.A[1] = j00 * j01 + j10 * j11;
+    ne.A[2] = ne.A[1];
+    ne.A[3] = j01 * j01 + j11 * j11;
+    ne.g[0] = j00 * r0 + j10 * r1;
+    ne.g[1] = j01 * r0 + j11 * r1;
+    ne.e = r0 * r0 + r1 * r1;
+    return ne;
+}
+
 struct DampedSearchResult {
     bool singular;          // a damped matrix could not be inverted
     int passes;             // passes that did not end the search by converging

@@ -36,15 +36,7 @@ NormalEquations2 projectUWNormalEquations(const Point2& p, const Vector3& P, con
     const Point2 e2 = rayOffset(r2.origin, r2.direction, P);
     const double j00 = (e1.x - e0.x) / h, j10 = (e1.y - e0.y) / h;
     const double j01 = (e2.x - e0.x) / h, j11 = (e2.y - e0.y) / h;
-    NormalEquations2 ne;
-    ne.A[0] = j00 * j00 + j10 * j10;
-    ne.A[1] = j00 * j01 + j10 * j11;
-    ne.A[2] = ne.A[1];
-    ne.A[3] = j01 * j01 + j11 * j11;
-    ne.g[0] = j00 * e0.x + j10 * e0.y;
-    ne.g[1] = j01 * e0.x + j11 * e0.y;
-    ne.e = e0.x * e0.x + e0.y * e0.y;
-    return ne;
+    return normalEquations2(j00, j01, j10, j11, e0.x, e0.y);
 }
 
 bool projectUW(Point2& p, const Vector3& P, const Camera& camera) {

@@ -16,15 +16,7 @@ NormalEquations2 undistortNormalEquations(const Point2& q, const Point2& o, cons
     // Jacobian columns by forward differences.
     const double j00 = (dx.x - d.x) / h, j10 = (dx.y - d.y) / h;
     const double j01 = (dy.x - d.x) / h, j11 = (dy.y - d.y) / h;
-    NormalEquations2 ne;
-    ne.A[0] = j00 * j00 + j10 * j10;
-    ne.A[1] = j00 * j01 + j10 * j11;
-    ne.A[2] = ne.A[1];
-    ne.A[3] = j01 * j01 + j11 * j11;
-    ne.g[0] = j00 * rx + j10 * ry;
-    ne.g[1] = j01 * rx + j11 * ry;
-    ne.e = rx * rx + ry * ry;
-    return ne;
+    return normalEquations2(j00, j01, j10, j11, rx, ry);
 }
 
 bool undistort(Point2& point, const double k[3], const double t[4], const double s[4],
