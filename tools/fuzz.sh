@@ -8,6 +8,9 @@
 # report.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# On its own on a fresh machine as well: the same packages as tools/setup.sh.
+source tools/packages.sh
+bash tools/install_packages.sh "${BUILD_PACKAGES[@]}" "${SANITIZER_PACKAGES[@]}"
 FUZZ_SECONDS=${FUZZ_SECONDS:-60}
 JOBS=${JOBS:-$(nproc)}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}

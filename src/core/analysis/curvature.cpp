@@ -21,6 +21,8 @@
 #include "analysis/strain.h"
 #include "analysis/window_sums.h"
 #include "analysis/worker_threads.h"
+#include "data/coordinate_fields.h"
+#include "data/variable_type.h"
 #include "data/zof_data.h"
 #include "data/zof_data_set.h"
 #include "geometry/array2.h"
@@ -32,23 +34,19 @@ namespace strell {
 
 namespace {
 
-constexpr int32_t kCurvature = 13;
-constexpr int32_t kGlobalCoordinate = 1;
-constexpr int32_t kGlobalDisplacement = 3;
-
 // Neighbour offsets (row, column): top, right, bottom, left.
 constexpr int32_t kNeighbours[4][2] = {{-1, 0}, {0, 1}, {1, 0}, {0, -1}};
 
 int32_t setUpVariable(ZofData& aoi, bool reuse, const std::string& name,
                       const std::string& description) {
     if (reuse) {
-        const int32_t idx = aoi.findVariableOfType(kCurvature, name);
+        const int32_t idx = aoi.findVariableOfType(variable_type::Curvature, name);
         if (idx >= 0) {
-            aoi.setVariableInfo(idx, name, description, kCurvature);
+            aoi.setVariableInfo(idx, name, description, variable_type::Curvature);
             return idx;
         }
     }
-    return aoi.addVariable(kCurvature, name, description);
+    return aoi.addVariable(variable_type::Curvature, name, description);
 }
 
 double norm2(const Vector3& v) { return v.x * v.x + v.y * v.y + v.z * v.z; }
@@ -414,14 +412,13 @@ bool computeCurvature(ZofData& aoi, int32_t window, bool principal, bool reuse, 
     if (aoi.layout() != 2) return false;
     float* mask = nullptr;
     if (!aoi.correlationData(mask)) return false;
-    float *X = nullptr, *Y = nullptr, *Z = nullptr, *U = nullptr, *V = nullptr, *W = nullptr;
-    if (!aoi.findVariableDataOfType(kGlobalCoordinate, "Z", Z) || !Z ||
-        !aoi.findVariableDataOfType(kGlobalCoordinate, "X", X) || !X ||
-        !aoi.findVariableDataOfType(kGlobalCoordinate, "Y", Y) || !Y ||
-        !aoi.findVariableDataOfType(kGlobalDisplacement, "U", U) || !U ||
-        !aoi.findVariableDataOfType(kGlobalDisplacement, "V", V) || !V ||
-        !aoi.findVariableDataOfType(kGlobalDisplacement, "W", W) || !W)
-        return false;
+    // A surface needs Z: the flat schemes do not serve; nor do fields
+    // without values (an AOI without points).
+    CoordinateFields fields;
+    if (!findCoordinateFields(aoi, {kSpatialFields}, fields)) return false;
+    const CoordinateData data = coordinateData(aoi, fields);
+    float *X = data.x, *Y = data.y, *Z = data.z, *U = data.u, *V = data.v, *W = data.w;
+    if (!X || !Y || !Z || !U || !V || !W) return false;
     // Windows below 1 have no weights; an even window would reach an offset
     // outside its table: it is raised to the next odd size (same half width).
     if (window < 1) return false;

@@ -10,6 +10,7 @@
 
 #include "analysis/strain.h"
 #include "analysis/worker_threads.h"
+#include "data/coordinate_fields.h"
 #include "data/zof_data.h"
 #include "data/zof_data_set.h"
 #include "geometry/array2.h"
@@ -20,11 +21,6 @@
 namespace strell {
 
 namespace {
-
-constexpr int32_t kGlobalCoordinate = 1;
-constexpr int32_t kGlobalDisplacement = 3;
-constexpr int32_t kPixelCoordinate = 0;
-constexpr int32_t kPixelDisplacement = 2;
 
 // A tensor function: strain components from g = (du/dx, du/dy, dv/dx, dv/dy).
 // False when the tensor cannot be formed; the outputs are then unspecified.
@@ -64,19 +60,25 @@ bool tensor_lagrange(const double g[4], double& exx, double& eyy, double& exy) {
     return finite3(exx, eyy, exy);
 }
 
+// The in-plane 2 x 2 block of A diag(f) B^T: a function f of the singular
+// values w of A diag(w) B^T applied to the matrix.
+void reassemble2x2(const Matrix3x3& A, const double f[3], const Matrix3x3& B, double out[2][2]) {
+    for (int i = 0; i < 2; ++i)
+        for (int j = 0; j < 2; ++j) {
+            double s = 0.0;
+            for (int k = 0; k < 3; ++k) s += A(i, k) * f[k] * B(j, k);
+            out[i][j] = s;
+        }
+}
+
 // Half the matrix logarithm of a symmetric positive definite matrix.
 bool halfLog(const Matrix3x3& S, double& exx, double& eyy, double& exy) {
     Matrix3x3 U, V;
     Vector3 w;
     if (!svd3x3(U, w, V, S)) return false;
     const double l[3] = {std::log(w.x), std::log(w.y), std::log(w.z)};
-    double L[3][3];
-    for (int i = 0; i < 2; ++i)
-        for (int j = 0; j < 2; ++j) {
-            double s = 0.0;
-            for (int k = 0; k < 3; ++k) s += U(i, k) * l[k] * V(j, k);
-            L[i][j] = s;
-        }
+    double L[2][2];
+    reassemble2x2(U, l, V, L);
     exx = L[0][0] / 2.0;
     eyy = L[1][1] / 2.0;
     exy = L[0][1] / 2.0;
@@ -130,12 +132,7 @@ bool tensor_biot(const double g[4], double& exx, double& eyy, double& exy) {
     if (!svd3x3(U, w, V, deformationGradient(g))) return false;
     const double s[3] = {w.x, w.y, w.z};
     double S[2][2];
-    for (int i = 0; i < 2; ++i)
-        for (int j = 0; j < 2; ++j) {
-            double t = 0.0;
-            for (int k = 0; k < 3; ++k) t += V(i, k) * s[k] * V(j, k);
-            S[i][j] = t;
-        }
+    reassemble2x2(V, s, V, S);
     exx = S[0][0] - 1.0;
     eyy = S[1][1] - 1.0;
     exy = S[0][1];
@@ -400,29 +397,25 @@ void resizeFloatVector(std::vector<float>& v, int32_t n, bool keep) {
     v.resize(n > 0 ? static_cast<size_t>(n) : 0, 0.0f);
 }
 
+// One scheme more than ZofData::findCoordinateVariables, on purpose: the flat
+// names typed as pixel fields, so that a flat result in pixel units still has
+// a strain.
 bool findStrainCoordinates(ZofData& aoi, float*& X, float*& Y, float*& Z, float*& U, float*& V,
                            float*& W, std::vector<float>& zeros) {
-    if (aoi.findVariableDataOfType(kGlobalCoordinate, "X", X) &&
-        aoi.findVariableDataOfType(kGlobalCoordinate, "Y", Y) &&
-        aoi.findVariableDataOfType(kGlobalCoordinate, "Z", Z) &&
-        aoi.findVariableDataOfType(kGlobalDisplacement, "U", U) &&
-        aoi.findVariableDataOfType(kGlobalDisplacement, "V", V) &&
-        aoi.findVariableDataOfType(kGlobalDisplacement, "W", W))
+    CoordinateFields fields;
+    if (!findCoordinateFields(aoi, {kSpatialFields, kCentreFields, kPixelCentreFields, kPixelFields},
+                              fields))
+        return false;
+    const CoordinateData data = coordinateData(aoi, fields);
+    X = data.x;
+    Y = data.y;
+    U = data.u;
+    V = data.v;
+    if (fields.z >= 0) {
+        Z = data.z;
+        W = data.w;
         return true;
-    const bool flat =
-        (aoi.findVariableDataOfType(kGlobalCoordinate, "x_c", X) &&
-         aoi.findVariableDataOfType(kGlobalCoordinate, "y_c", Y) &&
-         aoi.findVariableDataOfType(kGlobalDisplacement, "u_c", U) &&
-         aoi.findVariableDataOfType(kGlobalDisplacement, "v_c", V)) ||
-        (aoi.findVariableDataOfType(kPixelCoordinate, "x_c", X) &&
-         aoi.findVariableDataOfType(kPixelCoordinate, "y_c", Y) &&
-         aoi.findVariableDataOfType(kPixelDisplacement, "u_c", U) &&
-         aoi.findVariableDataOfType(kPixelDisplacement, "v_c", V)) ||
-        (aoi.findVariableDataOfType(kPixelCoordinate, "x", X) &&
-         aoi.findVariableDataOfType(kPixelCoordinate, "y", Y) &&
-         aoi.findVariableDataOfType(kPixelDisplacement, "u", U) &&
-         aoi.findVariableDataOfType(kPixelDisplacement, "v", V));
-    if (!flat) return false;
+    }
     resizeFloatVector(zeros, static_cast<int32_t>(aoi.numRows() * aoi.numColumns()), false);
     Z = zeros.data();
     W = zeros.data();

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "analysis/strain.h"
+#include "data/variable_type.h"
 #include "data/zof_data.h"
 
 namespace strell {
@@ -12,21 +13,19 @@ namespace strain_outputs {
 
 namespace {
 
-constexpr int32_t kStrain = 4;
-
 // The index of the variable to write: an existing type-4 variable with this
 // name or description when reuse is set (renamed unless keepInfo), else a
 // new, zeroed one.
 int32_t setUp(ZofData& aoi, bool reuse, const std::string& name, const std::string& description,
               bool keepInfo = false) {
     if (reuse) {
-        const int32_t idx = aoi.findVariableOfType(kStrain, name);
+        const int32_t idx = aoi.findVariableOfType(variable_type::Strain, name);
         if (idx >= 0) {
-            if (!keepInfo) aoi.setVariableInfo(idx, name, description, kStrain);
+            if (!keepInfo) aoi.setVariableInfo(idx, name, description, variable_type::Strain);
             return idx;
         }
     }
-    return aoi.addVariable(kStrain, name, description);
+    return aoi.addVariable(variable_type::Strain, name, description);
 }
 
 // Principal values of one point, e1 >= e2.

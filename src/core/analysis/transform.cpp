@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "data/coordinate_fields.h"
+#include "data/variable_type.h"
 #include "data/zof_data.h"
 #include "data/zof_data_set.h"
 
@@ -13,18 +15,19 @@ void transform(ZofDataSet& dataSet, RigidTransform& T, bool displacementOnly, in
 }
 
 void transform3D(ZofData& aoi, RigidTransform& T, bool displacementOnly) {
-    float *X, *Y, *Z, *corr;
-    if (!aoi.findVariableDataOfType(1, "X", X) || !aoi.findVariableDataOfType(1, "Y", Y) ||
-        !aoi.findVariableDataOfType(1, "Z", Z) || !aoi.correlationData(corr))
-        return;
-    float *U = nullptr, *V = nullptr, *W = nullptr;
-    const bool useDisplacement = aoi.findVariableDataOfType(3, "U", U) &&
-                                 aoi.findVariableDataOfType(3, "V", V) &&
-                                 aoi.findVariableDataOfType(3, "W", W);
+    // Positions alone are transformed too: the displacement is optional.
+    CoordinateFields fields;
+    float* corr;
+    if (!findPositionFields(aoi, kSpatialFields, fields) || !aoi.correlationData(corr)) return;
+    const bool useDisplacement = findDisplacementFields(aoi, kSpatialFields, fields);
+    const CoordinateData data = coordinateData(aoi, fields);
+    float *X = data.x, *Y = data.y, *Z = data.z, *U = data.u, *V = data.v, *W = data.w;
+    // The uncertainties of the position are typed as displacements.
+    constexpr int32_t sigmaType = variable_type::GlobalDisplacement;
     float *SX = nullptr, *SY = nullptr, *SZ = nullptr;
-    const bool useSigma = !displacementOnly && aoi.findVariableDataOfType(3, "SIGMA_X", SX) &&
-                          aoi.findVariableDataOfType(3, "SIGMA_Y", SY) &&
-                          aoi.findVariableDataOfType(3, "SIGMA_Z", SZ);
+    const bool useSigma = !displacementOnly && aoi.findVariableDataOfType(sigmaType, "SIGMA_X", SX) &&
+                          aoi.findVariableDataOfType(sigmaType, "SIGMA_Y", SY) &&
+                          aoi.findVariableDataOfType(sigmaType, "SIGMA_Z", SZ);
     aoi.resetTrees();
 
     const double* Rp = T.rotation().matrix();

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "calibration/camera.h"
+#include "calibration/damped_search.h"
 #include "geometry/linalg.h"
 #include "logging/log.h"
 
@@ -35,47 +36,17 @@ NormalEquations2 projectUWNormalEquations(const Point2& p, const Vector3& P, con
     const Point2 e2 = rayOffset(r2.origin, r2.direction, P);
     const double j00 = (e1.x - e0.x) / h, j10 = (e1.y - e0.y) / h;
     const double j01 = (e2.x - e0.x) / h, j11 = (e2.y - e0.y) / h;
-    NormalEquations2 ne;
-    ne.A[0] = j00 * j00 + j10 * j10;
-    ne.A[1] = j00 * j01 + j10 * j11;
-    ne.A[2] = ne.A[1];
-    ne.A[3] = j01 * j01 + j11 * j11;
-    ne.g[0] = j00 * e0.x + j10 * e0.y;
-    ne.g[1] = j01 * e0.x + j11 * e0.y;
-    ne.e = e0.x * e0.x + e0.y * e0.y;
-    return ne;
+    return normalEquations2(j00, j01, j10, j11, e0.x, e0.y);
 }
 
 bool projectUW(Point2& p, const Vector3& P, const Camera& camera) {
-    NormalEquations2 current = projectUWNormalEquations(p, P, camera);
-    double e = current.e;
-    double lambda = 0.01;
-    double candidateError = e;
-    int passes = 0;
-    for (;;) {
-        double damped[4] = {current.A[0] * (1.0 + lambda), current.A[1], current.A[2],
-                            current.A[3] * (1.0 + lambda)};
-        if (!invert2x2(damped)) {
-            STRELL_LOG_WARNING << "Could not invert matrix in project()";
-            return false;
-        }
-        const Point2 c{p.x - (damped[0] * current.g[0] + damped[1] * current.g[1]),
-                       p.y - (damped[2] * current.g[0] + damped[3] * current.g[1])};
-        const NormalEquations2 next = projectUWNormalEquations(c, P, camera);
-        candidateError = next.e;
-        if (candidateError < e) {
-            p = c;
-            current = next;
-            lambda /= 11.0;
-            if (candidateError < 1e-24 || candidateError > 0.9999 * e) break;
-            e = candidateError;
-        } else {
-            lambda *= 7.0;
-        }
-        ++passes;
-        if (passes > 100 || lambda >= 1e10) break;
+    const DampedSearchResult r = dampedSearch2(
+        p, 1e-24, [&](const Point2& q) { return projectUWNormalEquations(q, P, camera); });
+    if (r.singular) {
+        STRELL_LOG_WARNING << "Could not invert matrix in project()";
+        return false;
     }
-    return candidateError <= 1e-8;
+    return r.candidateError <= 1e-8;
 }
 
 namespace {

@@ -1,6 +1,7 @@
 // Inverse lens distortion: a Levenberg-Marquardt search for the point that
 // distorts onto the observed one.
 #include "calibration/camera.h"
+#include "calibration/damped_search.h"
 #include "geometry/linalg.h"
 
 namespace strell {
@@ -15,15 +16,7 @@ NormalEquations2 undistortNormalEquations(const Point2& q, const Point2& o, cons
     // Jacobian columns by forward differences.
     const double j00 = (dx.x - d.x) / h, j10 = (dx.y - d.y) / h;
     const double j01 = (dy.x - d.x) / h, j11 = (dy.y - d.y) / h;
-    NormalEquations2 ne;
-    ne.A[0] = j00 * j00 + j10 * j10;
-    ne.A[1] = j00 * j01 + j10 * j11;
-    ne.A[2] = ne.A[1];
-    ne.A[3] = j01 * j01 + j11 * j11;
-    ne.g[0] = j00 * rx + j10 * ry;
-    ne.g[1] = j01 * rx + j11 * ry;
-    ne.e = rx * rx + ry * ry;
-    return ne;
+    return normalEquations2(j00, j01, j10, j11, rx, ry);
 }
 
 bool undistort(Point2& point, const double k[3], const double t[4], const double s[4],
@@ -31,37 +24,13 @@ bool undistort(Point2& point, const double k[3], const double t[4], const double
     const Point2 observed = point;
     const double tolerance2 = tolerance * tolerance;
     Point2 q = observed;
-    NormalEquations2 current = undistortNormalEquations(q, observed, k, t, s);
-    double e = current.e;
-    double lambda = 0.01;
-    double candidateError = e;
-    int passes = 0;
-    for (;;) {
-        double damped[4] = {current.A[0] * (1.0 + lambda), current.A[1], current.A[2],
-                            current.A[3] * (1.0 + lambda)};
-        if (!invert2x2(damped)) {
-            point = q;
-            return false;
-        }
-        const Point2 c{q.x - (damped[0] * current.g[0] + damped[1] * current.g[1]),
-                       q.y - (damped[2] * current.g[0] + damped[3] * current.g[1])};
-        const NormalEquations2 next = undistortNormalEquations(c, observed, k, t, s);
-        candidateError = next.e;
-        if (candidateError < e) {
-            q = c;
-            current = next;
-            lambda /= 11.0;
-            if (candidateError < tolerance2 || candidateError > 0.9999 * e) break;
-            e = candidateError;
-        } else {
-            lambda *= 7.0;
-        }
-        ++passes;
-        if (passes > 100 || lambda >= 1e10) break;
-    }
+    const DampedSearchResult r = dampedSearch2(q, tolerance2, [&](const Point2& c) {
+        return undistortNormalEquations(c, observed, k, t, s);
+    });
     point = q;
-    if (passes < 100) return true;
-    return candidateError <= tolerance2;
+    if (r.singular) return false;
+    if (r.passes < 100) return true;
+    return r.candidateError <= tolerance2;
 }
 
 }  // namespace strell

@@ -22,9 +22,7 @@ constexpr uint32_t kTagVariableDescription = 0xA0000204u;
 constexpr uint32_t kTagValues = 0xA0201001u;
 
 constexpr uint32_t kLayoutBase = 0xA0110000u;   // + layout code 0, 1, 2
-constexpr uint32_t kTypeBase = 0xA0201001u;     // + type code 0 ... 19
-constexpr int32_t kLastTypeCode = 19;
-constexpr int32_t kUnknownType = 6;
+constexpr uint32_t kTypeBase = 0xA0201001u;     // + type code (data/variable_type.h)
 
 // Images, and so every size and position in them, stay below 2^31 bytes.
 constexpr uint64_t kMaxImageSize = 0x7FFFFFFFu;

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "data/spatial_internal.h"
+#include "data/variable_type.h"
 
 namespace strell {
 namespace spatial {
@@ -28,7 +29,7 @@ const float* typedValues(const ZofData& aoi, int32_t type, const char* text, int
 const float* correlationValues(const ZofData& aoi, int64_t size) {
     const int32_t n = aoi.numVariables();
     for (int32_t i = 0; i < n; ++i)
-        if (aoi.variableType(i) == 5) return valuesOf(aoi, i, size);
+        if (aoi.variableType(i) == variable_type::Correlation) return valuesOf(aoi, i, size);
     return nullptr;
 }
 

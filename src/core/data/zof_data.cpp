@@ -5,13 +5,13 @@
 #include <new>
 #include <utility>
 
+#include "data/coordinate_fields.h"
 #include "data/platform.h"
+#include "data/variable_type.h"
 #include "data/zof_data_impl.h"
 
 namespace strell {
 namespace {
-
-constexpr int32_t kTypeCorrelation = 5;
 
 // Uninitialised room for count values (count > 0).
 float* allocateValues(int32_t count) {
@@ -199,7 +199,7 @@ std::string ZofData::variableDescription(int32_t index) const {
 
 int32_t ZofData::variableType(int32_t index) const {
     const ZofDataVariable* v = variable(index);
-    return v ? v->type : 6;
+    return v ? v->type : variable_type::Unknown;
 }
 
 float* ZofData::variableData(int32_t index) const {
@@ -256,7 +256,7 @@ bool ZofData::findVariableDataOfType(int32_t type, const std::string& text, floa
 
 bool ZofData::correlationData(float*& data) const {
     for (const ZofDataVariable& v : impl_->variables) {
-        if (v.type == kTypeCorrelation) {
+        if (v.type == variable_type::Correlation) {
             data = v.data();
             return true;
         }
@@ -266,30 +266,15 @@ bool ZofData::correlationData(float*& data) const {
 
 bool ZofData::findCoordinateVariables(int32_t& x, int32_t& y, int32_t& z, int32_t& u, int32_t& v,
                                       int32_t& w) const {
-    x = findVariableOfType(1, "X");
-    y = findVariableOfType(1, "Y");
-    z = findVariableOfType(1, "Z");
-    u = findVariableOfType(3, "U");
-    v = findVariableOfType(3, "V");
-    w = findVariableOfType(3, "W");
-    if (x >= 0 && y >= 0 && z >= 0 && u >= 0 && v >= 0 && w >= 0) return true;
-
-    z = -1;
-    w = -1;
-    x = findVariableOfType(1, "x_c");
-    y = findVariableOfType(1, "y_c");
-    u = findVariableOfType(3, "u_c");
-    v = findVariableOfType(3, "v_c");
-    if (x >= 0 && y >= 0 && u >= 0 && v >= 0) return true;
-
-    x = findVariableOfType(0, "x");
-    y = findVariableOfType(0, "y");
-    u = findVariableOfType(2, "u");
-    v = findVariableOfType(2, "v");
-    if (x >= 0 && y >= 0 && u >= 0 && v >= 0) return true;
-
-    x = y = z = u = v = w = -1;
-    return false;
+    CoordinateFields f;
+    const bool found = findCoordinateFields(*this, {kSpatialFields, kCentreFields, kPixelFields}, f);
+    x = f.x;
+    y = f.y;
+    z = f.z;
+    u = f.u;
+    v = f.v;
+    w = f.w;
+    return found;
 }
 
 namespace {

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "data/variable_type.h"
+
 namespace strell {
 
 class ByteBuffer;
@@ -52,7 +54,7 @@ public:
 
     std::string name;
     std::string description;
-    int32_t type = 6;
+    int32_t type = variable_type::Unknown;
 
 private:
     struct ReleaseValues {

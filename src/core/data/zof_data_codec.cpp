@@ -6,6 +6,7 @@
 #include "data/byte_buffer.h"
 #include "data/image_input.h"
 #include "data/out_format.h"
+#include "data/variable_type.h"
 #include "data/zof_data.h"
 #include "data/zof_data_impl.h"
 #include "logging/log.h"
@@ -17,13 +18,15 @@ using namespace out_format;
 namespace {
 
 uint32_t typeValue(int32_t type) {
-    if (type < 0 || type > kLastTypeCode || type == kUnknownType) return kTypeBase + kUnknownType;
+    if (type < 0 || type > variable_type::kLastCode || type == variable_type::Unknown)
+        return kTypeBase + variable_type::Unknown;
     return kTypeBase + static_cast<uint32_t>(type);
 }
 
 int32_t typeCode(uint32_t value) {
     const uint32_t code = value - kTypeBase;  // wraps for values below the base
-    return code <= static_cast<uint32_t>(kLastTypeCode) ? static_cast<int32_t>(code) : kUnknownType;
+    return code <= static_cast<uint32_t>(variable_type::kLastCode) ? static_cast<int32_t>(code)
+                                                                  : variable_type::Unknown;
 }
 
 // A record without variables has no block whose start tag could end its
@@ -91,6 +94,100 @@ bool ZofData::encode(ByteBuffer& out) const {
 
 // --- reading ----------------------------------------------------------------
 
+namespace {
+
+// The tagged fields of an AOI record before its first variable block.
+struct AoiHeader {
+    uint32_t variableCount = 0;
+    uint32_t rows = 0;
+    uint32_t columns = 0;
+    int32_t layout = 2;
+    std::string name;
+};
+
+// Truncated: the input ended inside the header. UnknownTag: a tag no header
+// has; the caller logs it, so that the line still comes from ZofData::decode.
+enum class HeaderResult { Read, Truncated, UnknownTag };
+
+// Reads header tags up to and with the first variable start tag.
+HeaderResult readAoiHeader(ImageInput& in, AoiHeader& header) {
+    for (;;) {
+        uint32_t tag = 0;
+        if (!in.readUInt32(tag)) return HeaderResult::Truncated;
+        switch (tag) {
+            case kTagAoiStart:
+                break;
+            case kTagVariableCount:
+                if (!in.readUInt32(header.variableCount)) return HeaderResult::Truncated;
+                break;
+            case kTagRows:
+                if (!in.readUInt32(header.rows)) return HeaderResult::Truncated;
+                break;
+            case kTagColumns:
+                if (!in.readUInt32(header.columns)) return HeaderResult::Truncated;
+                break;
+            case kTagLayout: {
+                uint32_t value = 0;
+                if (!in.readUInt32(value)) return HeaderResult::Truncated;
+                if (value - kLayoutBase <= 2u) header.layout = static_cast<int32_t>(value - kLayoutBase);
+                break;
+            }
+            case kTagAoiName:
+                if (!in.readString(header.name)) return HeaderResult::Truncated;
+                break;
+            case kTagVariableStart:
+                return HeaderResult::Read;
+            default:
+                return HeaderResult::UnknownTag;
+        }
+    }
+}
+
+// Reads one variable block of points values into variable: its tags in any
+// order (a repeated start tag included), ended by the values. False on a
+// truncated or unknown field or a value count other than points; variable
+// may then be partly filled.
+bool readVariableBlock(ImageInput& in, uint64_t points, ZofDataVariable& variable) {
+    std::string name;
+    std::string description;
+    int32_t type = variable_type::Unknown;
+    for (;;) {
+        uint32_t tag = 0;
+        if (!in.readUInt32(tag)) return false;
+        switch (tag) {
+            case kTagVariableStart:
+                break;
+            case kTagVariableType: {
+                uint32_t value = 0;
+                if (!in.readUInt32(value)) return false;
+                type = typeCode(value);
+                break;
+            }
+            case kTagVariableName:
+                if (!in.readString(name)) return false;
+                break;
+            case kTagVariableDescription:
+                if (!in.readString(description)) return false;
+                break;
+            case kTagValues: {
+                uint32_t count = 0;
+                if (!(in.readUInt32(count) && count == points && in.remaining() / 4 >= count)) return false;
+                variable.name = std::move(name);
+                variable.description = std::move(description);
+                variable.type = type;
+                // Straight into the variable's buffer: from a file, this read
+                // is the one copy of the values.
+                float* values = variable.allocate(static_cast<int32_t>(count));
+                return in.read(values, 4 * static_cast<size_t>(count));
+            }
+            default:
+                return false;
+        }
+    }
+}
+
+}  // namespace
+
 int32_t ZofData::decode(const uint8_t* data, std::size_t size) {
     clear();
     if (size > kMaxImageSize) return -1;
@@ -101,56 +198,30 @@ int32_t ZofData::decode(const uint8_t* data, std::size_t size) {
 
 bool ZofData::decode(ImageInput& in) {
     clear();
-    uint32_t variableCount = 0;
-    uint32_t rows = 0;
-    uint32_t columns = 0;
-    int32_t layout = 2;
-    std::string name;
-    for (bool header = true; header;) {
-        uint32_t tag = 0;
-        if (!in.readUInt32(tag)) return false;
-        switch (tag) {
-            case kTagAoiStart:
-                break;
-            case kTagVariableCount:
-                if (!in.readUInt32(variableCount)) return false;
-                break;
-            case kTagRows:
-                if (!in.readUInt32(rows)) return false;
-                break;
-            case kTagColumns:
-                if (!in.readUInt32(columns)) return false;
-                break;
-            case kTagLayout: {
-                uint32_t value = 0;
-                if (!in.readUInt32(value)) return false;
-                if (value - kLayoutBase <= 2u) layout = static_cast<int32_t>(value - kLayoutBase);
-                break;
-            }
-            case kTagAoiName:
-                if (!in.readString(name)) return false;
-                break;
-            case kTagVariableStart:
-                header = false;
-                break;
-            default:
-                STRELL_LOG_ERROR << "Not on variable start tag after aoi header. Likely wrong version.";
-                return false;
-        }
+    AoiHeader header;
+    switch (readAoiHeader(in, header)) {
+        case HeaderResult::Read:
+            break;
+        case HeaderResult::UnknownTag:
+            STRELL_LOG_ERROR << "Not on variable start tag after aoi header. Likely wrong version.";
+            return false;
+        case HeaderResult::Truncated:
+            return false;
     }
 
     // Point counts beyond the 32-bit signed range cannot be indexed.
-    const uint64_t points = static_cast<uint64_t>(rows) * columns;
+    const uint64_t points = static_cast<uint64_t>(header.rows) * header.columns;
     if (points > kMaxImageSize) return false;
 
-    impl_->rows = rows;
-    impl_->columns = columns;
-    impl_->layout = layout;
-    impl_->name = std::move(name);
+    impl_->rows = header.rows;
+    impl_->columns = header.columns;
+    impl_->layout = header.layout;
+    impl_->name = std::move(header.name);
     // Without variables the header is the whole record. A grid without points
     // may still carry variables: their blocks hold zero values. Other writers
     // may leave those blocks out and go straight on to the next record (or end
     // the image); a block never starts with the record tag, so look first.
+    const uint32_t variableCount = header.variableCount;
     if (variableCount == 0) return true;
     if (points == 0) {
         uint32_t next = 0;
@@ -168,52 +239,9 @@ bool ZofData::decode(ImageInput& in) {
     auto& variables = impl_->variables;
     variables.resize(variableCount);
     for (ZofDataVariable& variable : variables) {
-        std::string variableName;
-        std::string description;
-        int32_t type = kUnknownType;
-        for (bool block = true; block;) {
-            uint32_t tag = 0;
-            bool ok = in.readUInt32(tag);
-            if (ok) {
-                switch (tag) {
-                    case kTagVariableStart:
-                        break;
-                    case kTagVariableType: {
-                        uint32_t value = 0;
-                        ok = in.readUInt32(value);
-                        type = typeCode(value);
-                        break;
-                    }
-                    case kTagVariableName:
-                        ok = in.readString(variableName);
-                        break;
-                    case kTagVariableDescription:
-                        ok = in.readString(description);
-                        break;
-                    case kTagValues: {
-                        uint32_t count = 0;
-                        ok = in.readUInt32(count) && count == points && in.remaining() / 4 >= count;
-                        if (ok) {
-                            variable.name = std::move(variableName);
-                            variable.description = std::move(description);
-                            variable.type = type;
-                            // Straight into the variable's buffer: from a
-                            // file, this read is the one copy of the values.
-                            float* values = variable.allocate(static_cast<int32_t>(count));
-                            ok = in.read(values, 4 * static_cast<size_t>(count));
-                            block = false;
-                        }
-                        break;
-                    }
-                    default:
-                        ok = false;
-                        break;
-                }
-            }
-            if (!ok) {
-                clear();
-                return false;
-            }
+        if (!readVariableBlock(in, points, variable)) {
+            clear();
+            return false;
         }
     }
     reorderVariables();
@@ -223,12 +251,21 @@ bool ZofData::decode(ImageInput& in) {
 // --- canonical order --------------------------------------------------------
 
 void ZofData::reorderVariables() {
+    using namespace variable_type;
     int32_t x, y, z, u, v, w;
     if (findCoordinateVariables(x, y, z, u, v, w) && z >= 0 && w >= 0) {
-        shuffle({}, {1, 3, 4, 18, 8, 9, 11, 16, 12, 13, 14, 15, 19, 6, 5, 0, 2, 7, 10, 17});
+        shuffle({}, {GlobalCoordinate, GlobalDisplacement, Strain, Stress, CylinderCoordinate,
+                     CylinderDisplacement, GlobalVelocity, GlobalAcceleration, StrainRate, Curvature,
+                     Angle, AngularVelocity, AngularAcceleration, Unknown, Correlation, PixelCoordinate,
+                     PixelDisplacement, Disparity, PixelVelocity, PixelAcceleration});
     } else {
+        // A flat AOI: its pixel velocities and accelerations come with the
+        // global ones.
         shuffle({"x_c", "y_c", "u_c", "v_c", "exx", "eyy", "exy", "e1", "e2", "gamma"},
-                {1, 3, 4, 18, 8, 9, 11, 16, 10, 17, 12, 13, 14, 15, 19, 6, 5, 0, 2, 7});
+                {GlobalCoordinate, GlobalDisplacement, Strain, Stress, CylinderCoordinate,
+                 CylinderDisplacement, GlobalVelocity, GlobalAcceleration, PixelVelocity,
+                 PixelAcceleration, StrainRate, Curvature, Angle, AngularVelocity, AngularAcceleration,
+                 Unknown, Correlation, PixelCoordinate, PixelDisplacement, Disparity});
     }
 }
 
@@ -252,7 +289,9 @@ void ZofData::shuffle(const std::vector<std::string>& names, const std::vector<i
         for (size_t i = 0; i < n; ++i) {
             if (taken[i] || variables[i].type != type) continue;
             // Uncertainties of displacements go after every listed type.
-            if (type == 3 && variables[i].description.find("Sigma") != std::string::npos) continue;
+            if (type == variable_type::GlobalDisplacement &&
+                variables[i].description.find("Sigma") != std::string::npos)
+                continue;
             order.push_back(i);
             taken[i] = true;
         }

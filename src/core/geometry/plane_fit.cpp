@@ -1,5 +1,6 @@
 #include <cmath>
 
+#include "data/coordinate_fields.h"
 #include "data/zof_data.h"
 #include "data/zof_data_set.h"
 #include "geometry/fit.h"
@@ -77,15 +78,14 @@ bool planeFit(RigidTransform& out, ZofDataSet& dataSet, bool ignoreDisplacement)
     std::vector<Vector3> points;
     for (int32_t k = 0; k < dataSet.numData(); ++k) {
         const ZofData* aoi = dataSet.data(k);
-        float *X, *Y, *Z, *corr;
-        if (!aoi->findVariableDataOfType(1, "X", X) || !aoi->findVariableDataOfType(1, "Y", Y) ||
-            !aoi->findVariableDataOfType(1, "Z", Z) || !aoi->correlationData(corr))
-            continue;
-        float *U = nullptr, *V = nullptr, *W = nullptr;
-        const bool useDisplacement = !ignoreDisplacement &&
-                                     aoi->findVariableDataOfType(3, "U", U) &&
-                                     aoi->findVariableDataOfType(3, "V", V) &&
-                                     aoi->findVariableDataOfType(3, "W", W);
+        // Without a displacement the plane goes through the undeformed points.
+        CoordinateFields fields;
+        float* corr;
+        if (!findPositionFields(*aoi, kSpatialFields, fields) || !aoi->correlationData(corr)) continue;
+        const bool useDisplacement =
+            !ignoreDisplacement && findDisplacementFields(*aoi, kSpatialFields, fields);
+        const CoordinateData data = coordinateData(*aoi, fields);
+        const float *X = data.x, *Y = data.y, *Z = data.z, *U = data.u, *V = data.v, *W = data.w;
         const int32_t size = aoi->matrixSize();
         for (int32_t i = 0; i < size; ++i) {
             if (!(corr[i] >= 0.0f)) continue;

@@ -5,6 +5,7 @@
 // centred on the fly rather than copied.
 #include <cmath>
 
+#include "data/coordinate_fields.h"
 #include "data/zof_data.h"
 #include "data/zof_data_set.h"
 #include "geometry/fit.h"
@@ -256,12 +257,12 @@ bool fromDisplacement(RigidTransform& out, double* residual, ZofDataSet& dataSet
     def.reserve(capacity);
     for (int32_t k = 0; k < dataSet.numData(); ++k) {
         const ZofData* aoi = dataSet.data(k);
-        float *X, *Y, *Z, *U, *V, *W, *corr;
-        if (!aoi->correlationData(corr) || !aoi->findVariableDataOfType(1, "X", X) ||
-            !aoi->findVariableDataOfType(1, "Y", Y) || !aoi->findVariableDataOfType(1, "Z", Z) ||
-            !aoi->findVariableDataOfType(3, "U", U) || !aoi->findVariableDataOfType(3, "V", V) ||
-            !aoi->findVariableDataOfType(3, "W", W))
+        CoordinateFields fields;
+        float* corr;
+        if (!aoi->correlationData(corr) || !findCoordinateFields(*aoi, {kSpatialFields}, fields))
             continue;
+        const CoordinateData data = coordinateData(*aoi, fields);
+        const float *X = data.x, *Y = data.y, *Z = data.z, *U = data.u, *V = data.v, *W = data.w;
         const int32_t size = aoi->matrixSize();
         for (int32_t i = 0; i < size; ++i) {
             if (!(corr[i] >= 0.0f)) continue;
