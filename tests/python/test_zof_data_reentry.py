@@ -119,6 +119,7 @@ CALLS = [
     ("values ids", lambda d, v, r: v.values(11, [0, r(1)])),
     ("variable_name", lambda d, v, r: v.variable_name(r(0))),
     ("variable_type", lambda d, v, r: v.variable_type(r(0))),
+    ("variable_description", lambda d, v, r: v.variable_description(r(0))),
     ("set_value position", lambda d, v, r: v.set_value(r(11), 0, 1.0)),
     ("set_value variable", lambda d, v, r: v.set_value(11, r(0), 1.0)),
     ("set_value value", lambda d, v, r: v.set_value(11, 0, r(1.0))),
@@ -153,9 +154,36 @@ CALLS = [
     ("aoi_area", lambda d, v, r: d.aoi_area(r(1))),
     ("triangulation", lambda d, v, r: d.triangulation(r(1))),
     ("smooth", lambda d, v, r: d.smooth("X", r(3))),
+    ("compute_strain window", lambda d, v, r: d.compute_strain(r(3))),
+    ("compute_strain type", lambda d, v, r: d.compute_strain(3, r(0))),
+    ("compute_strain flags", lambda d, v, r: d.compute_strain(3, compute_von_mises=r(True))),
+    ("compute_curvature", lambda d, v, r: d.compute_curvature(r(3), r(True))),
     ("at_global_xy", lambda d, v, r: d.at_global_xy(r(1.0), 1.0, r(["X"]))),
     ("lookup_variables", lambda d, v, r: d.lookup_variables(1.0, r(1.0), ["X"])),
 ]
+
+
+# Methods whose arguments are converted without running Python code: exact
+# str and bytes (a str subclass is encoded without calling its methods), or
+# an extension type (transform: its flag is in the other types' table).
+NO_PYTHON_CODE_IN_ARGUMENTS = {
+    "variable_index", "load", "load_from_data", "save", "set_file_name",
+    "set_reference_image", "set_deformed_image", "range", "sum_range", "transform",
+}
+
+
+@pytest.mark.parametrize("class_name", ["ZofData", "ZofDataSet"])
+def test_every_method_with_arguments_has_a_row(rerod, class_name):
+    # A new method that takes arguments needs its own row above.
+    import inspect
+    rows = {name.split()[0] for name, _ in CALLS}
+    missing = []
+    for name, method in inspect.getmembers(getattr(rerod, class_name), callable):
+        if name.startswith("_") or name in rows or name in NO_PYTHON_CODE_IN_ARGUMENTS:
+            continue
+        if len(inspect.signature(method).parameters) > 1:
+            missing.append(name)
+    assert missing == []
 
 
 @pytest.mark.parametrize("hook", [reload_small, reload_empty, clear_aois])

@@ -2,6 +2,7 @@
 // query falls in, then a depth-first search with an explicit stack, pruned by
 // squared distances.
 #include <limits>
+#include <vector>
 
 #include "data/kd_tree.h"
 
@@ -20,6 +21,29 @@ struct Pending {
     std::uint32_t inner;  // 1 when `node` is an inner node, 0 for a leaf
     std::uint32_t begin, end;
     std::uint64_t dim;
+};
+
+// Room for the subtrees a search keeps pending: never more than one far side
+// per level plus the node being expanded. A small local array serves all but
+// degenerate trees.
+template <class T>
+class PendingStack {
+public:
+    explicit PendingStack(std::uint64_t maxDepth) {
+        if (maxDepth + 2 > kLocal) {
+            heap_.resize(static_cast<std::size_t>(maxDepth + 2));
+            data_ = heap_.data();
+        }
+    }
+    PendingStack(const PendingStack&) = delete;
+    PendingStack& operator=(const PendingStack&) = delete;
+    T* data() noexcept { return data_; }
+
+private:
+    static constexpr std::size_t kLocal = 96;
+    T local_[kLocal];
+    std::vector<T> heap_;
+    T* data_ = local_;
 };
 
 inline float coordinate(const float* query, std::size_t querySize, std::uint64_t dim) {
@@ -84,14 +108,8 @@ std::uint64_t KDTree::nearestPlanar(const float* query) const {
         unsigned dim;
         float bound;
     };
-    constexpr std::size_t kLocal = 96;
-    Far local[kLocal];
-    std::vector<Far> heap;
-    Far* stack = local;
-    if (maxDepth_ + 2 > kLocal) {
-        heap.resize(static_cast<std::size_t>(maxDepth_ + 2));
-        stack = heap.data();
-    }
+    PendingStack<Far> pending(maxDepth_);
+    Far* stack = pending.data();
     std::size_t top = 0;
 
     float best = std::numeric_limits<float>::infinity();
@@ -158,16 +176,8 @@ const float* KDTree::nearestGeneral(const float* query, std::size_t querySize,
                                        query, querySize)
                      : std::numeric_limits<float>::infinity();
 
-    // The stack never holds more than one pending sibling per level plus the
-    // node being expanded; a small local array serves all but degenerate trees.
-    constexpr std::size_t kLocal = 96;
-    Pending local[kLocal];
-    std::vector<Pending> heap;
-    Pending* stack = local;
-    if (maxDepth_ + 2 > kLocal) {
-        heap.resize(static_cast<std::size_t>(maxDepth_ + 2));
-        stack = heap.data();
-    }
+    PendingStack<Pending> pending(maxDepth_);
+    Pending* stack = pending.data();
     const std::uint64_t dims = s.dimension();
     std::size_t top = 0;
     stack[top++] = {0, nodes_.empty() ? 0u : 1u, 0, static_cast<std::uint32_t>(s.size()), 0};

@@ -1,21 +1,7 @@
 # AOIPolygon: the outline, cutouts, subset size and step size of one AOI mask.
 #
-# The helpers below are shared with project_file.pxi (included after this
-# file); _argument_type_error also with data_set_reader.pxi and
-# data_set_io.pxi. They are C-level functions so that they do not show up in
-# the module.
-
-
-cdef _argument_type_error(str name, expected, value):
-    # The same text as Cython's own argument check, for arguments whose type
-    # is tested here because Cython's check is looser (bool for int).
-    return TypeError("Argument '%.200s' has incorrect type (expected %.200s, got %.200s)"
-                     % (name, expected.__name__, type(value).__name__))
-
-
-cdef _check_exact_int(str name, value):
-    if type(value) is not int:
-        raise _argument_type_error(name, int, value)
+# The coordinate text helpers below are shared with project_file.pxi
+# (included after this file).
 
 
 cdef str _coordinates_to_text(coordinates):

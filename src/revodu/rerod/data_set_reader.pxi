@@ -5,13 +5,6 @@
 cdef tuple _SOURCE_EXTENSIONS = (".y3d", ".y2d", ".h5", ".out")
 
 
-cdef _collection_str_result(value):
-    # A result declared as str: a str or None, else the conversion error.
-    if value is not None and type(value) is not str:
-        raise TypeError("Expected %s, got %.200s" % ("str", type(value).__name__))
-    return value
-
-
 class ZofDataSetReader:
     """Holds a set of ZofDataSet from a source.
 

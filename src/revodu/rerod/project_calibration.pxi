@@ -12,44 +12,6 @@ from revodu.rerod.core_geometry cimport (
 # from it.
 
 
-# Reading project.xml ---------------------------------------------------------
-# One parser for every reader of a project document (ProjectCalibration,
-# ProjectFile and through it ZofDataSetReader).
-
-cdef Py_ssize_t _PROJECT_XML_CHUNK = 1 << 16
-
-
-cdef _parse_project_document(stream):
-    # The document comes from a file anyone may have written. It is fed to
-    # the parser in chunks, so that lxml's own limits (text node and lookup
-    # sizes, tree depth: huge_tree off) stop a hostile document long before
-    # it is all in memory; entities are kept as references (no file or
-    # network reads, no expansion).
-    parser = etree.XMLParser(remove_blank_text=True, resolve_entities=False,
-                             no_network=True, huge_tree=False)
-    while True:
-        chunk = stream.read(_PROJECT_XML_CHUNK)
-        if not chunk:
-            break
-        parser.feed(chunk)
-    root = parser.close()
-    # A save writes its own document type and so drops the declarations of
-    # the entities a loaded document refers to: the container written would
-    # not load again. Such documents are refused as a whole.
-    dtd = root.getroottree().docinfo.internalDTD
-    if (dtd is not None and next(dtd.iterentities(), None) is not None) or \
-            next(root.iter(etree.Entity), None) is not None:
-        raise ValueError("project.xml declares or refers to DTD entities, "
-                         "which project files do not support.")
-    return root
-
-
-cdef _read_project_xml(container):
-    # The root of the member project.xml of an open zip archive.
-    with container.open("project.xml", "r") as member:
-        return _parse_project_document(member)
-
-
 cdef list _calibration_numbers(text):
     # A whitespace-separated list of numbers as Python's float reads them.
     return [float(token) for token in text.split()]
@@ -394,6 +356,13 @@ cdef class ProjectCalibration:
                              " has not been initialized properly.")
         return 0
 
+    cdef Calibration3D* _core(self) except NULL:
+        """The calibration, after the check of _require_core: taken once the
+        arguments are converted (which may run Python code that reads another
+        calibration in), right before the core call."""
+        self._require_core()
+        return self.thisptr
+
     def _ProjectCalibration__check_thisptr(self):
         """ProjectCalibration.__check_thisptr(self)"""
         self._require_core()
@@ -479,7 +448,7 @@ cdef class ProjectCalibration:
         left.y = position_left[1]
         right.x = position_right[0]
         right.y = position_right[1]
-        if not self.thisptr.triangulate(world, left, right, NULL, NULL):
+        if not self._core().triangulate(world, left, right, NULL, NULL):
             return None
         if type(position_left) is list:
             return [world.x, world.y, world.z]
@@ -507,7 +476,7 @@ cdef class ProjectCalibration:
         world.x = world_position[0]
         world.y = world_position[1]
         world.z = world_position[2]
-        if not self.thisptr.project(world, left, right):
+        if not self._core().project(world, left, right):
             return None
         if type(world_position) is list:
             return [[left.x, left.y], [right.x, right.y]]

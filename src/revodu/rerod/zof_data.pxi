@@ -1,6 +1,5 @@
 cimport cython
 cimport numpy as cnp
-from libc.string cimport memcpy
 from libcpp.string cimport string
 from libcpp.vector cimport vector
 
@@ -8,108 +7,6 @@ from revodu.rerod.core_data cimport CZofData, CZofDataSet
 from revodu.rerod.core_data cimport GlobalPoint
 from revodu.rerod.core_spatial cimport aoiArea, arclength as core_arclength
 from revodu.rerod.cpp_optional cimport optional
-
-
-# Values cross between numpy and the core as contiguous float32 buffers; these
-# helpers keep that in one place for ZofData and ZofDataSet.
-
-cdef object _as_float_values(object values):
-    """values as a 1-D, C-contiguous, aligned, native float32 numpy array (of
-    the base ndarray type) whose elements are float(element) rounded to single
-    precision.
-
-    A numeric 1-D numpy array is converted without a per-element Python
-    conversion, and one that already is such an array comes back as it is (no
-    copy); anything else is taken element by element, like a vector[float]
-    argument. Callers read the result only in a stretch without Python code
-    (see _copy_values_in), so nothing can free or move its buffer meanwhile;
-    the conversion itself may run Python code or drop the interpreter lock, so
-    it comes before any core pointer is taken."""
-    cdef vector[float] converted
-    cdef cnp.ndarray array
-    if isinstance(values, np.ndarray):
-        # The base type: a subclass's indexing or attributes play no part later.
-        array = np.asarray(values)
-        if cnp.PyArray_NDIM(array) == 1 and array.dtype.kind in "biuf":
-            if _is_float32_buffer(array):
-                return array
-            if not (array.dtype.kind == "f" and array.dtype.itemsize <= 8):
-                # float(element) widens to double first; keep that rounding.
-                array = array.astype(np.float64)
-            result = np.empty(cnp.PyArray_DIM(array, 0), dtype=np.float32)
-            # Values beyond float32 become infinities silently, as they do
-            # element by element; numpy would warn about the cast.
-            with np.errstate(over="ignore"):
-                np.copyto(result, array, casting="unsafe")
-            return result
-    converted = values
-    result = np.empty(converted.size(), dtype=np.float32)
-    if converted.size() > 0:
-        memcpy(cnp.PyArray_DATA(result), converted.data(), converted.size() * sizeof(float))
-    return result
-
-
-cdef bint _is_float32_buffer(cnp.ndarray array):
-    return (cnp.PyArray_NDIM(array) == 1 and cnp.PyArray_TYPE(array) == cnp.NPY_FLOAT32 and
-            cnp.PyArray_ISNOTSWAPPED(array) and cnp.PyArray_IS_C_CONTIGUOUS(array) and
-            cnp.PyArray_ISALIGNED(array))
-
-
-# The copies between numpy buffers and the core's value buffers are plain C
-# loops: they keep the interpreter lock, so no other thread can replace the
-# AOIs (and free the buffers) while they run, and no Python code runs in them.
-
-cdef int _copy_values_in(CZofData* aoi, int index, cnp.ndarray values, Py_ssize_t start,
-                         Py_ssize_t count) except -1:
-    """Copies values[start:start + count] (an array from _as_float_values) into
-    variable index of aoi and drops the AOI's lookup cache. The caller has
-    checked that the variable exists and holds count values; the bounds of
-    values are checked here, against its size at this moment."""
-    cdef float* target = aoi.variableData(index)
-    if start < 0 or count < 0 or start + count > cnp.PyArray_DIM(values, 0):
-        raise RuntimeError("The values changed size while they were being stored.")
-    if count > 0 and target != NULL:
-        memcpy(target, <float*>cnp.PyArray_DATA(values) + start, count * sizeof(float))
-    aoi.resetTrees()
-    return 0
-
-
-cdef void _copy_values_out(const float* source, char* target, Py_ssize_t stride,
-                           Py_ssize_t count) nogil:
-    """Copies count float32 values into a field of a structured array whose
-    records are stride bytes apart (target points at the field of record 0)."""
-    cdef Py_ssize_t i
-    if stride == <Py_ssize_t>sizeof(float):
-        memcpy(target, source, count * sizeof(float))
-        return
-    for i in range(count):
-        memcpy(target + i * stride, source + i, sizeof(float))
-
-
-cdef object _float32_records(object variables, vector[string]& names, vector[Py_ssize_t]& offsets):
-    """The dtype of a structured array with one float32 field per name of
-    variables, in order, as np.zeros(..., dtype=list(zip(...))) builds it
-    (numpy's errors pass through); fills names with the names as UTF-8 and
-    offsets with each field's byte offset. All the Python work of the array
-    readers, done before they touch the core."""
-    dtype = np.dtype(list(zip(variables, [np.float32] * len(variables))))
-    names.clear()
-    offsets.clear()
-    fields = dtype.fields
-    for name in variables:
-        names.push_back(name)
-        offsets.push_back(fields[name][1])
-    return dtype
-
-
-cdef str _text(const string& text):
-    """A core string (UTF-8) as a str."""
-    return text
-
-
-cdef _check_no_nul(str text, str what):
-    if text is not None and "\0" in text:
-        raise ValueError(what + " must not contain a NUL character.")
 
 
 # A view refers to its data set, which (as an instance of a subclass) can
@@ -169,6 +66,12 @@ cdef class ZofData:
                              " has not been initialized properly.")
         return 0
 
+    cdef CZofData* _aoi(self) except NULL:
+        """The AOI, after the check of _check: the one way the methods reach
+        it, right before a stretch of core calls with no Python code."""
+        self._check()
+        return self.thisptr
+
     def _ZofData__check_thisptr(self):
         """ZofData.__check_thisptr(self)"""
         self._check()
@@ -178,9 +81,9 @@ cdef class ZofData:
 
         Clears this object of all data.
         """
-        self._check()
-        self.thisptr.clear()
-        self.thisptr.resetTrees()
+        cdef CZofData* aoi = self._aoi()
+        aoi.clear()
+        aoi.resetTrees()
 
     def copy(self):
         """ZofData.copy(self) -> ZofData
@@ -195,32 +98,28 @@ cdef class ZofData:
 
         Returns the number of rows in the data matrix.
         """
-        self._check()
-        return <int>self.thisptr.numRows()
+        return <int>self._aoi().numRows()
 
     def num_columns(self):
         """ZofData.num_columns(self) -> int
 
         Returns the number of columns in the data matrix.
         """
-        self._check()
-        return <int>self.thisptr.numColumns()
+        return <int>self._aoi().numColumns()
 
     def num_variables(self):
         """ZofData.num_variables(self) -> int
 
         Returns the number of variables in the data matrix.
         """
-        self._check()
-        return self.thisptr.numVariables()
+        return self._aoi().numVariables()
 
     def matrix_size(self):
         """ZofData.matrix_size(self) -> int
 
         Returns the size of the data matrix.
         """
-        self._check()
-        return self.thisptr.matrixSize()
+        return self._aoi().matrixSize()
 
     def variable_name(self, int n):
         """ZofData.variable_name(self, int n) -> str
@@ -233,8 +132,7 @@ cdef class ZofData:
         Returns:
             The name of the variable, or an empty string if there is no variable n.
         """
-        self._check()
-        return self.thisptr.variableName(n)
+        return self._aoi().variableName(n)
 
     def variable_description(self, int n):
         """ZofData.variable_description(self, int n) -> str
@@ -247,8 +145,7 @@ cdef class ZofData:
         Returns:
             The description of the variable, or an empty string if there is no variable n.
         """
-        self._check()
-        return self.thisptr.variableDescription(n)
+        return self._aoi().variableDescription(n)
 
     def variable_type(self, int n):
         """ZofData.variable_type(self, int n) -> ZofDataVariableType
@@ -261,8 +158,7 @@ cdef class ZofData:
         Returns:
             The type of the variable; ZofDataVariableType.Unknown if there is no variable n.
         """
-        self._check()
-        return ZofDataVariableType(self.thisptr.variableType(n))
+        return ZofDataVariableType(self._aoi().variableType(n))
 
     def variable_index(self, str variable):
         """ZofData.variable_index(self, str variable) -> int
@@ -275,8 +171,7 @@ cdef class ZofData:
         Returns:
             Position in the array if found, else -1.
         """
-        self._check()
-        return self.thisptr.variableIndex(variable)
+        return self._aoi().variableIndex(variable)
 
     # Values and arrays.
 
@@ -286,9 +181,10 @@ cdef class ZofData:
     # needs from the AOI before it runs Python code, and its callers check the
     # object and the index again before they touch the AOI.
 
-    cdef int _extreme_index(self, variable_index) except -2:
+    cdef int _variable_index_or_raise(self, variable_index) except -2:
         """The variable index of find_minimum and find_maximum (a name whose
-        type is exactly str, or an index object)."""
+        type is exactly str, or an index object); raises for a name or an
+        index of no variable."""
         cdef int index
         cdef int count
         if type(variable_index) is str:
@@ -302,7 +198,7 @@ cdef class ZofData:
         index = variable_index
         return index
 
-    cdef int _setter_index(self, variable_index) except -2:
+    cdef int _variable_index_or_minus_one(self, variable_index) except -2:
         """The variable index of set_value and set_values (a name, a str or of a
         subclass of str, or an index object); -1 when it names or is no
         variable, which the callers report after their other checks."""
@@ -335,11 +231,11 @@ cdef class ZofData:
             The minimum value and its grid index, or (None, None) if there is none.
         """
         self._check()
-        cdef int index = self._extreme_index(variable_index)
-        self._check()
+        cdef int index = self._variable_index_or_raise(variable_index)
+        cdef CZofData* aoi = self._aoi()
         self._check_variable(index)
         cdef float value = 0.0
-        cdef int position = self.thisptr.findMinimum(index, value)
+        cdef int position = aoi.findMinimum(index, value)
         if position < 0:
             return (None, None)
         return (value, position)
@@ -358,11 +254,11 @@ cdef class ZofData:
             The maximum value and its grid index, or (None, None) if there is none.
         """
         self._check()
-        cdef int index = self._extreme_index(variable_index)
-        self._check()
+        cdef int index = self._variable_index_or_raise(variable_index)
+        cdef CZofData* aoi = self._aoi()
         self._check_variable(index)
         cdef float value = 0.0
-        cdef int position = self.thisptr.findMaximum(index, value)
+        cdef int position = aoi.findMaximum(index, value)
         if position < 0:
             return (None, None)
         return (value, position)
@@ -414,16 +310,15 @@ cdef class ZofData:
         cdef size_t i
         dtype = _float32_records(variables, names, offsets)
         cdef Py_ssize_t stride = dtype.itemsize
-        self._check()
-        cdef int size = self.thisptr.matrixSize()
+        cdef int size = self._aoi().matrixSize()
         result = np.zeros(size, dtype=dtype)
         # From here on no Python code runs until the values are copied.
-        self._check()
-        if self.thisptr.matrixSize() != size:
+        cdef CZofData* aoi = self._aoi()
+        if aoi.matrixSize() != size:
             raise RuntimeError("The AOI changed while its values were being read.")
         cdef char* records = <char*>cnp.PyArray_DATA(result)
         for i in range(names.size()):
-            index = self.thisptr.variableIndex(names[i])
+            index = aoi.variableIndex(names[i])
             if index < 0:
                 raise ValueError("Could not find variable " + _text(names[i]))
             if size > 0:
@@ -462,11 +357,11 @@ cdef class ZofData:
             value: The value to set.
         """
         self._check()
-        cdef int index = self._setter_index(variable_index)
-        self._check()
+        cdef int index = self._variable_index_or_minus_one(variable_index)
+        cdef CZofData* aoi = self._aoi()
         self._check_position(n)
         self._variable_values(index)[n] = value
-        self.thisptr.resetTrees()
+        aoi.resetTrees()
 
     def set_values(self, variable_index, values):
         """ZofData.set_values(self, variable_index, vector[float] values) -> None
@@ -479,15 +374,15 @@ cdef class ZofData:
         """
         cdef cnp.ndarray converted = _as_float_values(values)
         self._check()
-        cdef int index = self._setter_index(variable_index)
-        self._check()
-        cdef int size = self.thisptr.matrixSize()
+        cdef int index = self._variable_index_or_minus_one(variable_index)
+        cdef CZofData* aoi = self._aoi()
+        cdef int size = aoi.matrixSize()
         cdef Py_ssize_t given = cnp.PyArray_DIM(converted, 0)
         if given != size:
             raise IndexError("Size mismatch. Matrix size is " + str(size) + " while values are " +
                              str(given) + ".")
         self._check_variable(index)
-        _copy_values_in(self.thisptr, index, converted, 0, size)
+        _copy_values_in(aoi, index, converted, 0, size)
 
     # Spatial queries.
 
@@ -573,8 +468,7 @@ cdef class ZofData:
         cdef double ay = point_a[1]
         cdef double bx = point_b[0]
         cdef double by = point_b[1]
-        self._check()
-        cdef optional[double] length = core_arclength(self.thisptr[0], ax, ay, bx, by, steps)
+        cdef optional[double] length = core_arclength(self._aoi()[0], ax, ay, bx, by, steps)
         if not length.has_value():
             return None
         return <double><float>length.value()

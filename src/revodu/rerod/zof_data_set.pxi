@@ -1,6 +1,7 @@
 cimport cython
 cimport numpy as cnp
 from cpython.bytes cimport PyBytes_AS_STRING, PyBytes_FromStringAndSize
+from libc.string cimport memcpy
 from libc.stdint cimport uint64_t
 from libcpp.pair cimport pair
 from libcpp.string cimport string
@@ -58,6 +59,14 @@ cdef _hdf5_discard(root, bytes name, lapl):
     calls only, as in _hdf5_replace_link)."""
     if root.links.exists(name, lapl=lapl):
         root.unlink(name)
+
+
+# What a method read from one AOI before it ran Python code: the AOI's
+# index, the index of a variable in it (-1 for none) and its number of points.
+cdef struct _AoiUse:
+    int aoi
+    int variable
+    int size
 
 
 cdef str _size_mismatch(Py_ssize_t size, Py_ssize_t given):
@@ -130,17 +139,41 @@ cdef class ZofDataSet:
             raise RuntimeError("The data set was reloaded during the call; its AOIs were replaced.")
         return 0
 
-    cdef Py_ssize_t _points_with(self, const vector[string]& names) except -1:
-        """The number of points of all AOIs, after checking that every AOI has
-        a variable of each name (in the order of the names, AOI by AOI).
-        Touches only the core."""
+    cdef int _check_unchanged(self, unsigned long long generation,
+                              const vector[_AoiUse]& uses) except -1:
+        """Raises unless nothing a method read from the AOIs changed while it
+        ran Python code (argument conversions, callbacks, making arrays): the
+        AOIs were not replaced since generation was read, and each AOI of uses
+        still has its number of points and the variable of its index. Methods
+        call it right before a stretch of core calls without Python code, which
+        then uses only what uses records."""
+        self._check_generation(generation)
+        cdef CZofData* aoi
+        cdef size_t n
+        for n in range(uses.size()):
+            aoi = self.thisptr.data(uses[n].aoi)
+            if (aoi == NULL or aoi.matrixSize() != uses[n].size or
+                    uses[n].variable >= aoi.numVariables()):
+                raise RuntimeError("The AOIs of the data set changed during the call.")
+        return 0
+
+    cdef vector[_AoiUse] _variables_in_every_aoi(self, const vector[string]& names) except *:
+        """For each name, in order, and each AOI, in order: the AOI, the index
+        of the variable of that name in it and its points; raises for the first
+        name that an AOI lacks. Touches only the core."""
+        cdef vector[_AoiUse] uses
+        cdef _AoiUse use
         cdef size_t i
         cdef int k
         for i in range(names.size()):
             for k in range(self.thisptr.numData()):
-                if self.thisptr.data(k).variableIndex(names[i]) < 0:
+                use.aoi = k
+                use.variable = self.thisptr.data(k).variableIndex(names[i])
+                use.size = self.thisptr.data(k).matrixSize()
+                if use.variable < 0:
                     raise ValueError("Could not find variable " + _text(names[i]))
-        return self._total_points()
+                uses.push_back(use)
+        return uses
 
     cdef long long _total_points(self):
         cdef long long total = 0
@@ -290,7 +323,7 @@ cdef class ZofDataSet:
         Returns the distinct names of the variables of all AOIs, in the order they first come.
         """
         self._ZofDataSet__check_thisptr()
-        return self._variable_entries(0)
+        return self._variable_names()
 
     def variables_descriptions(self):
         """ZofDataSet.variables_descriptions(self) -> list[str]
@@ -298,7 +331,7 @@ cdef class ZofDataSet:
         Returns the descriptions of the variables, one for each name of variables().
         """
         self._ZofDataSet__check_thisptr()
-        return self._variable_entries(1)
+        return self._variable_descriptions()
 
     def variables_types(self):
         """ZofDataSet.variables_types(self) -> list[ZofDataVariableType]
@@ -306,38 +339,51 @@ cdef class ZofDataSet:
         Returns the types of the variables, one for each name of variables().
         """
         self._ZofDataSet__check_thisptr()
-        return self._variable_entries(2)
+        return self._variable_types()
 
-    cdef list _variable_entries(self, int what):
-        """Names (0), descriptions (1) or types (2) of the variables whose name
-        has not come before, walking the AOIs and their variables in order."""
-        # Gathered from the core first, turned into Python objects afterwards.
-        cdef vector[string] texts
-        cdef vector[int] types
+    cdef vector[pair[int, int]] _first_variables(self):
+        """(AOI, variable) of each variable whose name has not come before,
+        walking the AOIs and their variables in order. Touches only the core."""
+        cdef vector[pair[int, int]] found
         cdef cpp_set[string] seen
-        cdef string name
         cdef CZofData* aoi
         cdef int k, i
-        cdef size_t n
         for k in range(self.thisptr.numData()):
             aoi = self.thisptr.data(k)
             for i in range(aoi.numVariables()):
-                name = aoi.variableName(i)
-                if not seen.insert(name).second:
-                    continue
-                if what == 0:
-                    texts.push_back(name)
-                elif what == 1:
-                    texts.push_back(aoi.variableDescription(i))
-                else:
-                    types.push_back(aoi.variableType(i))
+                if seen.insert(aoi.variableName(i)).second:
+                    found.push_back(pair[int, int](k, i))
+        return found
+
+    # The three readers below gather from the core first and make Python
+    # objects afterwards.
+
+    cdef list _variable_names(self):
+        cdef vector[string] texts
+        cdef vector[pair[int, int]] entries = self._first_variables()
+        cdef pair[int, int] entry
+        for entry in entries:
+            texts.push_back(self.thisptr.data(entry.first).variableName(entry.second))
+        return _texts(texts)
+
+    cdef list _variable_descriptions(self):
+        cdef vector[string] texts
+        cdef vector[pair[int, int]] entries = self._first_variables()
+        cdef pair[int, int] entry
+        for entry in entries:
+            texts.push_back(self.thisptr.data(entry.first).variableDescription(entry.second))
+        return _texts(texts)
+
+    cdef list _variable_types(self):
+        cdef vector[int] codes
+        cdef vector[pair[int, int]] entries = self._first_variables()
+        cdef pair[int, int] entry
+        cdef size_t n
+        for entry in entries:
+            codes.push_back(self.thisptr.data(entry.first).variableType(entry.second))
         cdef list result = []
-        if what == 2:
-            for n in range(types.size()):
-                result.append(ZofDataVariableType(types[n]))
-        else:
-            for n in range(texts.size()):
-                result.append(_text(texts[n]))
+        for n in range(codes.size()):
+            result.append(ZofDataVariableType(codes[n]))
         return result
 
     def export_raw(self):
@@ -473,34 +519,30 @@ cdef class ZofDataSet:
         self._ZofDataSet__check_thisptr()
         cdef vector[string] names
         cdef vector[Py_ssize_t] fields
-        cdef CZofData* aoi
         cdef const float* source
-        cdef int k, index, size
-        cdef size_t i
-        cdef Py_ssize_t offset
+        cdef size_t n
+        cdef Py_ssize_t offset = 0
         dtype = _float32_records(variables, names, fields)
         cdef Py_ssize_t stride = dtype.itemsize
         cdef unsigned long long generation = self.generation
         # The names are checked before anything is sized, and the array is
         # sized by the points of AOIs that hold every variable asked for.
-        cdef Py_ssize_t total = self._points_with(names)
+        cdef vector[_AoiUse] uses = self._variables_in_every_aoi(names)
+        cdef Py_ssize_t total = self._total_points()
         result = np.zeros(total, dtype=dtype)
         # Making the array may have run Python code; from here on none runs
         # until the values are copied.
-        self._check_generation(generation)
-        if self._points_with(names) != total:
-            raise RuntimeError("The AOIs of the data set changed during the call.")
+        self._check_unchanged(generation, uses)
         cdef char* records = <char*>cnp.PyArray_DATA(result)
-        for i in range(names.size()):
-            offset = 0
-            for k in range(self.thisptr.numData()):
-                aoi = self.thisptr.data(k)
-                index = aoi.variableIndex(names[i])
-                size = aoi.matrixSize()
-                source = aoi.variableData(index)
-                if size > 0 and source != NULL:
-                    _copy_values_out(source, records + offset * stride + fields[i], stride, size)
-                offset += size
+        cdef int aois = self.thisptr.numData()
+        for n in range(uses.size()):
+            if <int>(n % aois) == 0:
+                offset = 0
+            source = self.thisptr.data(uses[n].aoi).variableData(uses[n].variable)
+            if uses[n].size > 0 and source != NULL:
+                _copy_values_out(source, records + offset * stride + fields[n // aois], stride,
+                                 uses[n].size)
+            offset += uses[n].size
         return result
 
     def set_values(self, variables):
@@ -517,7 +559,8 @@ cdef class ZofDataSet:
         cdef Py_ssize_t offset
         cdef string name_text
         cdef cnp.ndarray part
-        cdef vector[int] write_aoi, write_index, write_size
+        cdef vector[_AoiUse] uses
+        cdef _AoiUse use
         cdef size_t w
         cdef unsigned long long generation = self.generation
         if isinstance(variables, np.ndarray):
@@ -550,21 +593,17 @@ cdef class ZofDataSet:
                 part = _as_float_values(column[offset:offset + size])
                 if cnp.PyArray_DIM(part, 0) != size:
                     raise IndexError(_size_mismatch(size, cnp.PyArray_DIM(part, 0)))
-                write_aoi.push_back(k)
-                write_index.push_back(index)
-                write_size.push_back(size)
+                use.aoi = k
+                use.variable = index
+                use.size = size
+                uses.push_back(use)
                 parts.append(part)
                 offset += size
                 k += 1
-        self._check_generation(generation)
-        for w in range(write_aoi.size()):
-            aoi = self.thisptr.data(write_aoi[w])
-            if (aoi == NULL or write_index[w] >= aoi.numVariables() or
-                    aoi.matrixSize() != write_size[w]):
-                raise RuntimeError("The AOIs of the data set changed during the call.")
-        for w in range(write_aoi.size()):
-            _copy_values_in(self.thisptr.data(write_aoi[w]), write_index[w], <cnp.ndarray>parts[w],
-                            0, write_size[w])
+        self._check_unchanged(generation, uses)
+        for w in range(uses.size()):
+            _copy_values_in(self.thisptr.data(uses[w].aoi), uses[w].variable, <cnp.ndarray>parts[w],
+                            0, uses[w].size)
 
     def triangulation(self, int sub_sample=1):
         """ZofDataSet.triangulation(self, int sub_sample=1) -> np.ndarray
@@ -672,7 +711,9 @@ cdef class ZofDataSet:
         cdef Py_ssize_t offset = 0
         cdef Py_ssize_t part
         cdef Py_ssize_t given = cnp.PyArray_DIM(converted, 0)
-        cdef vector[int] codes, sizes
+        cdef vector[int] codes
+        cdef vector[_AoiUse] uses
+        cdef _AoiUse use
         cdef unsigned long long generation = self.generation
         # Check every AOI before adding anything, so a size error changes
         # nothing. Reading the type code may run Python code: the AOIs are
@@ -687,14 +728,14 @@ cdef class ZofDataSet:
                 part = min(max(given - offset, 0), <Py_ssize_t>size)
                 if part != size:
                     raise IndexError(_size_mismatch(size, part))
-            sizes.push_back(size)
+            use.aoi = k
+            use.variable = -1
+            use.size = size
+            uses.push_back(use)
             offset += size
-        self._check_generation(generation)
+        self._check_unchanged(generation, uses)
         if given > 0 and cnp.PyArray_DIM(converted, 0) != given:
             raise RuntimeError("The values changed size while they were being stored.")
-        for k in range(count):
-            if self.thisptr.data(k).matrixSize() != sizes[k]:
-                raise RuntimeError("The AOIs of the data set changed during the call.")
         cdef string stored
         offset = 0
         for k in range(count):
@@ -702,10 +743,10 @@ cdef class ZofDataSet:
             index = aoi.addVariable(codes[k], name, description)
             stored = aoi.variableName(index)
             if given > 0:
-                _copy_values_in(aoi, index, converted, offset, sizes[k])
+                _copy_values_in(aoi, index, converted, offset, uses[k].size)
             else:
                 aoi.resetTrees()
-            offset += sizes[k]
+            offset += uses[k].size
         return _text(stored)
 
     def compute_strain(self, int window_size=15, tensor_type=TensorType.LagrangeStrainTensor,
