@@ -71,13 +71,13 @@ cdef _hdf5_keep_open(h5):
 
 cdef bytes _hdf5_link_name(str name):
     """The encoded name of a possible member of a group, or None where no
-    member can have that name ("", ".", a "/" or a NUL, text that is not
-    UTF-8): the same answers as a look-up in the list of the group's keys,
-    which h5py decodes from UTF-8."""
+    member can have that name ("", ".", a "/" or a NUL, text that cannot be
+    encoded): the same answers as a look-up in the list of the group's keys.
+    Bytes that are not UTF-8 travel as surrogates, as the reader lists them."""
     if not name or name == "." or "/" in name or "\0" in name:
         return None
     try:
-        return name.encode("utf-8")
+        return name.encode("utf-8", "surrogateescape")
     except UnicodeEncodeError:
         return None
 
@@ -172,9 +172,12 @@ cdef list _hdf5_keys(str path):
                 raise NameError("Cannot open " + path + ".")
             try:
                 try:
-                    if _hdf5_member(h5.id, b"out", h5py.h5i.GROUP) is None:
+                    group = _hdf5_member(h5.id, b"out", h5py.h5i.GROUP)
+                    if group is None:
                         return None
-                    return list(h5["out"].keys())
+                    # Names that are not UTF-8 keep their bytes as surrogates,
+                    # which a load encodes back.
+                    return [name.decode("utf-8", "surrogateescape") for name in group]
                 except Exception:
                     raise OSError("Cannot read " + path + ".")
             finally:
