@@ -196,7 +196,7 @@ def write_source(rerod, tmp_path, rows=200, columns=200):
     return source
 
 
-@pytest.mark.parametrize("fraction", [0.5, 0.99, 1.01, 1.2])
+@pytest.mark.parametrize("fraction", [0.5, 0.99, 1.01, 1.2, 4.0])
 def test_save_under_a_file_size_limit(rerod, tmp_path, fraction):
     """A save that the size limit cannot take fails with OSError naming the
     data set; the key keeps its old data set and the interpreter lives on
@@ -210,7 +210,12 @@ def test_save_under_a_file_size_limit(rerod, tmp_path, fraction):
     limit = int(os.path.getsize(path) * fraction)
     code, out, err = run_child(LIMITED_SAVE, path, "k", limit, source)
     assert code == 0, err
-    assert out == "OSError Unable to save file: %s:out:k OSError\n" % path
+    if fraction > 2:  # room enough
+        assert out == "saved\n"
+        old = rerod.ZofDataSet()
+        old.load(source)
+    else:
+        assert out == "OSError Unable to save file: %s:out:k OSError\n" % path
     for key, image in (("k", old), ("other", other)):
         loaded = rerod.ZofDataSet()
         loaded.load(path + ":out:" + key)
@@ -234,12 +239,13 @@ def test_failed_save_leaves_no_empty_out_group(rerod, tmp_path, monkeypatch):
     def refuse(*args, **kwargs):
         raise OSError("disk full")
     monkeypatch.setattr(h5py.Group, "create_dataset", refuse)
-    with pytest.raises(OSError, match="^disk full$"):
+    with pytest.raises(OSError, match="^Unable to save file: ") as err:
         two_aois.save(path + ":out:k")
+    assert str(err.value.__context__) == "disk full"
     monkeypatch.undo()
     with h5py.File(path, "r") as f:
         assert list(f) == ["results"]
-    with pytest.raises(OSError, match="^disk full$"):
+    with pytest.raises(OSError, match="^Unable to save file: "):
         monkeypatch.setattr(h5py.Group, "create_dataset", refuse)
         two_aois.save(str(tmp_path / "new.h5") + ":out:k")
     assert sorted(os.listdir(tmp_path)) == ["other.h5"]
@@ -294,6 +300,15 @@ def test_saves_into_a_full_tmpfs(rerod, tmp_path, small_tmpfs):
 
 
 # --- damaged files -------------------------------------------------------------
+
+def test_reader_of_a_name_with_a_nul(rerod, tmp_path):
+    path = str(tmp_path / "r.h5")
+    plate_set(rerod, 1).save(path + ":out:k")
+    reader = rerod.ZofDataSetReader(path)
+    with pytest.raises(NameError, match="^Cannot open "):
+        reader.load_from_hdf5(path + "\0b.h5")
+    assert reader.get_dataset_list() == []
+
 
 def test_dangling_soft_links(rerod, tmp_path):
     path = str(tmp_path / "links.h5")

@@ -394,8 +394,10 @@ def test_hdf5_failed_write_keeps_the_old_dataset(rerod, two_aois, tmp_path, monk
     def refuse(*args, **kwargs):
         raise OSError("disk full")
     monkeypatch.setattr(h5py.Group, "create_dataset", refuse)
-    with pytest.raises(OSError, match="^disk full$"):
+    with pytest.raises(OSError) as err:
         two_aois.save(path + ":out:k")
+    assert str(err.value) == "Unable to save file: " + path + ":out:k"
+    assert str(err.value.__context__) == "disk full"
     monkeypatch.undo()
     with h5py.File(path, "r") as f:  # closed again, and the key still holds the old data set
         assert list(f["out"].keys()) == ["k"] and f["out"]["k"][()].tobytes() == old

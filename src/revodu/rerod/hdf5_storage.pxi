@@ -44,7 +44,10 @@ cdef _check_hdf5_target(str path, str key):
 
 cdef list _hdf5_lock_entry(str path):
     """The lock entry of the file at path, counted as in use."""
-    key = os.path.realpath(path)
+    try:
+        key = os.path.realpath(path)
+    except (ValueError, OSError):
+        key = path  # a name no file can have: the open reports it
     with _hdf5_locks_guard:
         entry = _hdf5_locks.get(key)
         if entry is None:
@@ -324,6 +327,10 @@ cdef _hdf5_save(str path, str key, data, str file_name):
                         _hdf5_discard(root, b"out")
                     if not saved:
                         _hdf5_flush(h5, root, file_name)
+            except Exception:
+                if _hdf5_kept(h5):
+                    raise
+                raise OSError("Unable to save file: " + file_name)
             finally:
                 if not _hdf5_kept(h5):
                     _hdf5_close(h5, "Unable to save file: " + file_name)
