@@ -170,6 +170,9 @@ cdef list _hdf5_keys(str path):
         entry[0].acquire()
         try:
             try:
+                if "\0" in path:
+                    # h5py would cut the name there and open another file.
+                    raise ValueError("a file name cannot hold a NUL")
                 h5 = h5py.File(path, "r")
             except Exception:
                 raise NameError("Cannot open " + path + ".")
