@@ -19,8 +19,13 @@ cdef object _hdf5_lock_type = type(threading.RLock())
 
 # File objects whose flush or close failed. HDF5 frees part of a file's
 # state in a failed close and crashes when it is closed again, so these are
-# never closed: a reference that is never given back keeps their objects
-# alive even through the interpreter's shutdown.
+# never closed by this module nor by the release of their objects: a
+# reference that is never given back keeps them alive through the
+# interpreter's shutdown. The library's own clean-up at exit still closes
+# them; that survives writes that failed past the file's end (a full disk, a
+# size limit above the file's size) but not writes inside the file that fail,
+# which is why _hdf5_check_room refuses saves the limit or the disk cannot
+# take before the library writes anything.
 cdef list _hdf5_unclosable = []
 cdef set _hdf5_unclosable_ids = set()
 
