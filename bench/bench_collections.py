@@ -4,7 +4,8 @@
 files in a folder and once as datasets of one HDF5 file. Each line compares
 listing and iterating a ZofDataSetReader with what a script would otherwise
 do: load the same names one by one with ZofDataSet.load. Timed in the same
-run, best of several, warm file cache.
+run, best of several, warm file cache. A last line does the same over a
+folder of 10,000 small .out files, where the cost per name shows.
 
     PYTHONPATH=build/install /usr/bin/python3 bench/bench_collections.py
 
@@ -21,6 +22,7 @@ from revodu.rerod import rerod
 import bench_common
 
 COUNT, ROWS, COLUMNS, REPEATS = 200, 100, 100, 7
+MANY = 10000
 NAMES = ["X", "Y", "Z", "U", "V", "W", "x", "y", "u", "Correlation"]
 
 
@@ -65,6 +67,17 @@ def main():
             plain_time = best(lambda: one_by_one(names))
             print("%-34s %12.4f %12.4f %8.2f" % (label, reader_time, plain_time,
                                                  reader_time / plain_time))
+        many = os.path.join(tmp, "many")
+        os.mkdir(many)
+        small = bench_common.random_data_set(rerod, np, 10, 10, ["X", "Y", "Z"])
+        for i in range(MANY):
+            small.save(os.path.join(many, "step-%05d_0.out" % i))
+        names = rerod.ZofDataSetReader(many).get_dataset_list()
+        with_reader(many)
+        reader_time = best(lambda: with_reader(many), 3)
+        plain_time = best(lambda: one_by_one(names), 3)
+        print("%-34s %12.4f %12.4f %8.2f" % ("%d small .out files" % MANY, reader_time,
+                                             plain_time, reader_time / plain_time))
         sys.stdout.flush()
 
 

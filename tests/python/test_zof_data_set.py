@@ -394,8 +394,10 @@ def test_hdf5_failed_write_keeps_the_old_dataset(rerod, two_aois, tmp_path, monk
     def refuse(*args, **kwargs):
         raise OSError("disk full")
     monkeypatch.setattr(h5py.Group, "create_dataset", refuse)
-    with pytest.raises(OSError, match="^disk full$"):
+    with pytest.raises(OSError) as err:
         two_aois.save(path + ":out:k")
+    assert str(err.value) == "Unable to save file: " + path + ":out:k"
+    assert str(err.value.__context__) == "disk full"
     monkeypatch.undo()
     with h5py.File(path, "r") as f:  # closed again, and the key still holds the old data set
         assert list(f["out"].keys()) == ["k"] and f["out"]["k"][()].tobytes() == old
@@ -435,15 +437,14 @@ def test_hdf5_cannot_open(rerod, two_aois, tmp_path):
     assert not_hdf5.read_text() == "plain text"
 
 
-def test_hdf5_load_needs_write_access(rerod, two_aois, tmp_path):
+def test_hdf5_load_of_a_read_only_file(rerod, two_aois, tmp_path):
     path = str(tmp_path / "ro.h5")
     two_aois.save(path + ":out:k")
     os.chmod(path, 0o400)
     try:
-        if os.access(path, os.W_OK):
-            pytest.skip("running with rights that ignore file permissions")
-        with pytest.raises(OSError, match="^Cannot open "):
-            rerod.ZofDataSet().load(path + ":out:k")
+        loaded = rerod.ZofDataSet()
+        loaded.load(path + ":out:k")  # a load needs no write access
+        assert snapshot(loaded) == snapshot(two_aois)
     finally:
         os.chmod(path, 0o600)
 

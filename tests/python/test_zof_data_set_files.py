@@ -199,8 +199,9 @@ def test_failed_hdf5_save_keeps_the_key_and_removes_the_staging(two_aois, tmp_pa
             create(self, *args, **kwargs)
         raise OSError("disk full")
     monkeypatch.setattr(h5py.Group, "create_dataset", refuse)
-    with pytest.raises(OSError, match="^disk full$"):
+    with pytest.raises(OSError, match="^Unable to save file: ") as err:
         changed.save(path + ":out:k")
+    assert str(err.value.__context__) == "disk full"
     monkeypatch.undo()
     names, images = hdf5_members(path)
     assert names == names_before and images["k"] == old

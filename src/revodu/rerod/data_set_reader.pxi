@@ -74,7 +74,14 @@ class ZofDataSetReader:
             raise _argument_type_error("idx", int, idx)
         if idx >= len(self.dataset_list):
             raise IndexError()
-        cdef ZofDataSet result = self.dataset(self.dataset_list[idx])
+        name = self.dataset_list[idx]
+        cdef ZofDataSet result
+        if type(self).dataset is ZofDataSetReader.dataset and type(name) is str:
+            # A name taken from the list needs no search of the list.
+            result = ZofDataSet()
+            result.load(name)
+        else:
+            result = self.dataset(name)
         return result
 
     def _ZofDataSetReader__reset(self):
@@ -118,22 +125,20 @@ class ZofDataSetReader:
         """
         self._ZofDataSetReader__reset()
         try:
-            h5 = h5py.File(h5_file_name, "r+")
-        except Exception:
+            # Read-only: listing a file never writes to it.
+            keys = _hdf5_keys(h5_file_name)
+        except NameError:
             self._ZofDataSetReader__reset()
-            raise NameError("Cannot open " + h5_file_name + ".")
-        try:
-            if "out" not in list(h5.keys()):
-                self._ZofDataSetReader__reset()
-                raise ValueError(h5_file_name + " does not contain an 'out' group.")
-            self.h5_file_path = os.path.abspath(h5_file_name)
-            prefix = self.h5_file_path + ":out:"
-            names = self.dataset_list
-            for key in h5.get("out").keys():
-                names.append(prefix + key)
-            names.sort()
-        finally:
-            h5.close()
+            raise
+        if keys is None:
+            self._ZofDataSetReader__reset()
+            raise ValueError(h5_file_name + " does not contain an 'out' group.")
+        self.h5_file_path = os.path.abspath(h5_file_name)
+        prefix = self.h5_file_path + ":out:"
+        names = self.dataset_list
+        for key in keys:
+            names.append(prefix + key)
+        names.sort()
 
     def load_from_directory(self, str directory not None):
         """ZofDataSetReader.load_from_directory(self, str directory: str) -> None

@@ -17,50 +17,6 @@ from revodu.rerod.cpp_optional cimport optional
 cdef uint64_t _MAX_IMAGE_SIZE = 0x7FFFFFFF
 
 
-cdef _check_hdf5_target(str path, str key):
-    """Refuses HDF5 names that would reach another file or leave group out."""
-    _check_no_nul(path, "HDF5 file name")
-    _check_no_nul(key, "HDF5 dataset key")
-    # "." and ".." name the group and its parent, not a member of it.
-    if not key or "/" in key or key == "." or key == "..":
-        raise ValueError("Invalid HDF5 dataset key '" + key + "' for " + path +
-                         ": a key must not be empty or contain '/', nor be '.' or '..'.")
-
-
-cdef str _free_hdf5_name(h5, str name):
-    """name, or name with "~" appended until no member of the root group has it."""
-    while name in h5:
-        name += "~"
-    return name
-
-
-cdef _hdf5_replace_link(root, bytes staging, bytes target, bytes backup, lcpl, lapl):
-    """Moves staging to target, the old target (if any) to backup first and
-    back again should the move fail, then drops backup. Only compiled calls
-    of h5py's low-level interface run here, no Python code: an interrupt is
-    taken after this returns, never between the steps, so target always
-    names the old or the new member."""
-    links = root.links
-    cdef bint replacing = links.exists(target, lapl=lapl)
-    if replacing:
-        links.move(target, root, backup, lcpl=lcpl, lapl=lapl)
-    try:
-        links.move(staging, root, target, lcpl=lcpl, lapl=lapl)
-    except BaseException:
-        if replacing:
-            links.move(backup, root, target, lcpl=lcpl, lapl=lapl)
-        raise
-    if replacing:
-        root.unlink(backup)
-
-
-cdef _hdf5_discard(root, bytes name, lapl):
-    """Removes the member name of the root group if there is one (compiled
-    calls only, as in _hdf5_replace_link)."""
-    if root.links.exists(name, lapl=lapl):
-        root.unlink(name)
-
-
 # What a method read from one AOI before it ran Python code: the AOI's
 # index, the index of a variable in it (-1 for none) and its number of points.
 cdef struct _AoiUse:
@@ -233,29 +189,13 @@ cdef class ZofDataSet:
         cdef bint loaded = False
         if hdf5 is not None:
             path, key = hdf5
-            # The key needs no check: the membership test below refuses any
-            # key that names no dataset of group out. A NUL would cut the path.
-            _check_no_nul(path, "HDF5 file name")
-            try:
-                h5 = h5py.File(path, "r+")
-            except Exception:
-                raise OSError("Cannot open " + path + ".")
-            try:
-                if "out" not in list(h5.keys()):
-                    raise ValueError(path + " does not contain an 'out' group.")
-                group = h5.get("out")
-                if key not in list(group.keys()):
-                    raise ValueError(path + " does not contain 'out:" + key + "' dataset.")
-                raw = group.get(key)[()]
-                if type(self).load_from_data is ZofDataSet.load_from_data:
-                    # Decode straight from the array h5py read, whatever its
-                    # element type or shape: its bytes are the image.
-                    raw = np.ascontiguousarray(raw)
-                    self._decode(cnp.PyArray_DATA(raw), <size_t>raw.nbytes, file_name)
-                else:
-                    self.load_from_data(raw.tobytes(), file_name)
-            finally:
-                h5.close()
+            # The key needs no check: the membership test refuses any key
+            # that names no dataset of group out.
+            raw = _hdf5_load(path, key)
+            if type(self).load_from_data is ZofDataSet.load_from_data:
+                self._decode(cnp.PyArray_DATA(raw), <size_t>raw.nbytes, file_name)
+            else:
+                self.load_from_data(raw.tobytes(), file_name)
         else:
             _check_no_nul(file_name, "File name")
             fresh = new CZofDataSet()
@@ -287,31 +227,11 @@ cdef class ZofDataSet:
         if hdf5 is not None:
             path, key = hdf5
             _check_hdf5_target(path, key)
-            # Encode before touching the file, and write the new dataset under
-            # a staging name of the root group (never listed with group out)
-            # before it takes the key's place: a failure or interrupt at any
-            # point leaves the key holding either the old or the new data set,
-            # and the staging dataset is removed.
-            data = np.frombuffer(self.export_raw(), dtype=np.uint8)
-            try:
-                h5 = h5py.File(path, "a")
-            except Exception:
-                raise OSError("Cannot open " + path + ".")
-            try:
-                if "out" not in list(h5.keys()):
-                    h5.create_group("out")
-                root = h5.id
-                lapl = h5._lapl
-                name, lcpl = h5._e(key, lcpl=True)
-                staging = h5._e(_free_hdf5_name(h5, "out.saving~"))
-                backup = h5._e(_free_hdf5_name(h5, "out.replaced~"))
-                try:
-                    h5.create_dataset(staging, data=data)
-                    _hdf5_replace_link(root, staging, b"out/" + name, backup, lcpl, lapl)
-                finally:
-                    _hdf5_discard(root, staging, lapl)
-            finally:
-                h5.close()
+            # Encoded before the file is touched; the new dataset is written
+            # under a staging name of the root group (never listed with group
+            # out) and then takes the key's place, so a failure or interrupt
+            # leaves the key holding either the old or the new data set.
+            _hdf5_save(path, key, np.frombuffer(self.export_raw(), dtype=np.uint8), file_name)
         else:
             _check_no_nul(file_name, "File name")
             if not self.thisptr.save(file_name):
