@@ -37,22 +37,35 @@ namespace platform {
 namespace detail {
 namespace {
 
-std::atomic<int> g_faultStep{0};
-std::atomic<int> g_faultError{0};
-std::atomic<int> g_faultSkip{0};
+constexpr int kSteps = 8;
+// Per step: the error to fail with and how many times to let it pass first;
+// armed while g_armed[step] is set.
+std::atomic<bool> g_armed[kSteps];
+std::atomic<int> g_faultError[kSteps];
+std::atomic<int> g_faultSkip[kSteps];
 std::atomic<void (*)(const char*, void*)> g_hook{nullptr};
 std::atomic<void*> g_hookContext{nullptr};
 
 }  // namespace
 
 void injectReplaceFault(ReplaceStep step, int error, int skip) noexcept {
-    g_faultStep.store(0);
-    g_faultError.store(error);
-    g_faultSkip.store(skip);
-    g_faultStep.store(static_cast<int>(step));
+    const int k = static_cast<int>(step);
+    if (k <= 0 || k >= kSteps) {
+        for (auto& armed : g_armed) armed.store(false);
+        return;
+    }
+    g_armed[k].store(false);
+    g_faultError[k].store(error);
+    g_faultSkip[k].store(skip);
+    g_armed[k].store(true);
 }
 
-bool replaceFaultPending() noexcept { return g_faultStep.load() != 0; }
+bool replaceFaultPending() noexcept {
+    for (const auto& armed : g_armed) {
+        if (armed.load()) return true;
+    }
+    return false;
+}
 
 void setReplaceHook(void (*hook)(const char*, void*), void* context) noexcept {
     g_hookContext.store(context);
@@ -64,11 +77,12 @@ namespace {
 // True (with errno set to the injected error) when a fault was injected at
 // this step and its turn has come.
 bool faultAt(ReplaceStep step) noexcept {
-    if (g_faultStep.load(std::memory_order_relaxed) != static_cast<int>(step)) return false;
-    if (g_faultSkip.fetch_sub(1) > 0) return false;
-    int expected = static_cast<int>(step);
-    if (!g_faultStep.compare_exchange_strong(expected, 0)) return false;
-    errno = g_faultError.load();
+    const int k = static_cast<int>(step);
+    if (k <= 0 || k >= kSteps || !g_armed[k].load(std::memory_order_relaxed)) return false;
+    if (g_faultSkip[k].fetch_sub(1) > 0) return false;
+    bool expected = true;
+    if (!g_armed[k].compare_exchange_strong(expected, false)) return false;
+    errno = g_faultError[k].load();
     return true;
 }
 

@@ -119,8 +119,8 @@ enum class ReplaceStep : int {
 };
 // The (skip + 1)-th time any save reaches step it fails there with error, as
 // if the system call had failed. Steps Owner and Mode take error 0 as "the
-// call succeeded but the owner or mode was not kept". One fault at a time;
-// step None clears it.
+// call succeeded but the owner or mode was not kept". One fault per step;
+// step None clears them all.
 void injectReplaceFault(ReplaceStep step, int error, int skip = 0) noexcept;
 // True while an injected fault has not fired yet.
 bool replaceFaultPending() noexcept;

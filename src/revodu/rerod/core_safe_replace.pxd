@@ -22,3 +22,4 @@ cdef extern from "data/safe_replace.h" namespace "strell::platform::detail":
         pass
     void injectReplaceFault(ReplaceStep step, int error, int skip)
     bool replaceFaultPending()
+    void setReplaceHook(void (*hook)(const char* temporaryPath, void* context), void* context)

@@ -9,7 +9,7 @@ from cpython.buffer cimport PyBUF_SIMPLE, PyBuffer_Release, PyObject_GetBuffer
 from libcpp.string cimport string
 
 from revodu.rerod.core_safe_replace cimport (CSafeReplace, ReplaceStep, injectReplaceFault,
-                                              replaceFaultPending)
+                                              replaceFaultPending, setReplaceHook)
 
 
 # io.UnsupportedOperation (an OSError): zipfile takes it from tell() as "no
@@ -23,6 +23,11 @@ cdef class _SaveStream:
     cdef CSafeReplace* replace
     cdef object file_name
     cdef bint writing
+    # After a failed write zipfile still finishes the archive while the
+    # exception passes through its `with`: those writes go nowhere, so that
+    # the caller sees the first error, not a later one.
+    cdef bint failed
+    cdef Py_ssize_t position
 
     def __cinit__(self, file_name):
         self.replace = new CSafeReplace()
@@ -33,6 +38,7 @@ cdef class _SaveStream:
 
     cdef _raise_error(self):
         self.writing = False
+        self.failed = True
         cdef int code = self.replace.error()
         if self.replace.swapped():
             raise OSError(code, "Another process moved or replaced the file while it was saved",
@@ -60,16 +66,22 @@ cdef class _SaveStream:
 
     cdef abort(self):
         self.writing = False
+        self.failed = True
         self.replace.abort()
 
     def write(self, data):
         cdef Py_buffer view
         cdef bint ok
         cdef Py_ssize_t size
-        if not self.writing:
-            raise ValueError("The save was already finished.")
         PyObject_GetBuffer(data, &view, PyBUF_SIMPLE)
         size = view.len
+        if self.failed:
+            PyBuffer_Release(&view)
+            self.position += size
+            return size
+        if not self.writing:
+            PyBuffer_Release(&view)
+            raise ValueError("The save was already finished.")
         try:
             with nogil:
                 ok = self.replace.write(view.buf, <size_t>view.len)
@@ -77,21 +89,28 @@ cdef class _SaveStream:
             PyBuffer_Release(&view)
         if not ok:
             self._raise_error()
+        self.position += size
         return size
 
     def seekable(self):
         return self.replace.seekable()
 
     def tell(self):
-        if not self.writing or not self.replace.seekable():
+        if not self.replace.seekable() and not self.failed:
             # zipfile then counts positions itself and writes front to back.
             raise _NO_POSITIONS("The target has no positions.")
-        return os.lseek(self.replace.descriptor(), 0, os.SEEK_CUR)
+        return self.position
 
     def seek(self, offset, whence=0):
-        if not self.writing or not self.replace.seekable():
+        if not self.replace.seekable() and not self.failed:
             raise _NO_POSITIONS("The target has no positions.")
-        return os.lseek(self.replace.descriptor(), offset, whence)
+        if self.writing:
+            self.position = os.lseek(self.replace.descriptor(), offset, whence)
+        elif whence == os.SEEK_SET:
+            self.position = offset
+        elif whence == os.SEEK_CUR:
+            self.position += offset
+        return self.position
 
     def flush(self):
         pass
@@ -125,3 +144,21 @@ def __replace_fault_for_tests(step=None, int error=0, int skip=0):
     if step is None:
         return replaceFaultPending()
     injectReplaceFault(<ReplaceStep>(<int>_REPLACE_STEPS[step] if step != "none" else 0), error, skip)
+
+
+cdef object _replace_hook = None
+
+
+cdef void _call_replace_hook(const char* temporary_path, void* context) with gil:
+    _replace_hook(os.fsdecode(<bytes>temporary_path))
+
+
+def __replace_hook_for_tests(hook):
+    # For tests only: hook(temporary path) runs right before a save checks
+    # and renames its temporary file (None: no hook).
+    global _replace_hook
+    _replace_hook = hook
+    if hook is None:
+        setReplaceHook(NULL, NULL)
+    else:
+        setReplaceHook(_call_replace_hook, NULL)
