@@ -394,6 +394,14 @@ void SafeReplace::abort() noexcept {
 
 namespace {
 
+// Looks a path up as an open would, without opening what it names (a FIFO
+// would block).
+#ifdef O_PATH
+constexpr int kLookUp = O_PATH;
+#else
+constexpr int kLookUp = O_RDONLY | O_NONBLOCK;
+#endif
+
 int openRetrying(int folder, const char* path, int flags, mode_t mode = 0) {
     int fd;
     do {
@@ -501,7 +509,7 @@ bool SafeReplace::open(const std::string& path) {
     // What a plain open of the path reaches: links are followed by the
     // system, with its checks (no link planted by another user in a shared
     // sticky folder is followed), never resolved here by name.
-    int probe = openRetrying(AT_FDCWD, path.c_str(), O_PATH | O_CLOEXEC);
+    int probe = openRetrying(AT_FDCWD, path.c_str(), kLookUp | O_CLOEXEC);
     if (probe < 0 && errno == ENOENT) {
         struct stat link;
         if (lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
@@ -555,7 +563,7 @@ bool SafeReplace::open(const std::string& path) {
     }
     if (name_.empty()) return fail(EISDIR);
     folderPath_ = folder;
-    folder_ = openRetrying(AT_FDCWD, folder.empty() ? "." : folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    folder_ = openRetrying(AT_FDCWD, folder.empty() ? "." : folder.c_str(), kLookUp | O_DIRECTORY | O_CLOEXEC);
     if (folder_ < 0) return fail(errno);
     if (target_ >= 0 && !nameHolds(folder_, name_, target_)) {
         // The target was moved or replaced while this save looked it up.
