@@ -397,3 +397,12 @@ def test_non_regular_targets_are_written_in_place(rerod, tmp_path, monkeypatch, 
     assert renamed == []
     assert sorted(os.listdir(tmp_path)) == sorted(["p.y3d", "out.y3d"] + (
         ["copy.y3d"] if kind == "FIFO" else []))
+
+
+def test_a_name_with_a_nul_is_refused(rerod, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    project = rerod.ProjectFile()
+    project.create_project_file("p.y3d")
+    with pytest.raises(ValueError, match="embedded null byte"):
+        project.save_project("a\0b")
+    assert os.listdir(tmp_path) == []

@@ -46,7 +46,10 @@ cdef class _SaveStream:
         raise OSError(code, os.strerror(code), self.file_name)
 
     cdef start(self):
-        cdef string path = os.fsencode(self.file_name)
+        encoded = os.fsencode(self.file_name)
+        if b"\0" in encoded:
+            raise ValueError("embedded null byte")  # as the os functions say
+        cdef string path = encoded
         cdef bint ok
         with nogil:
             ok = self.replace.open(path)
