@@ -1,6 +1,7 @@
 """Speed and memory of loading, saving and reading data sets.
 
-One AOI of 1000 x 1000 points with 20 variables (about 80 MB). Each line
+One AOI of 1000 x 1000 points with 20 variables (about 80 MB), and a project
+container holding its image as a member. Each line
 compares a rerod call with what a numpy user would otherwise do with the same
 number of bytes, timed in the same run (best of several, warm file cache).
 
@@ -9,9 +10,11 @@ number of bytes, timed in the same run (best of several, warm file cache).
 Not a test: it prints a table and never fails on the numbers.
 """
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
+import zipfile
 
 import h5py
 import numpy as np
@@ -54,6 +57,30 @@ print(hwm1 - hwm0, anon1 - anon0)
     return [int(v) for v in out.stdout.split()]
 
 
+def project_container(folder, member):
+    """A project container holding project.xml and one stored member."""
+    path = os.path.join(folder, "bench.y3d")
+    document = '<?xml version="1.0" encoding="utf-8"?>\n<project structure_version="2" dir="D:/m"/>\n'
+    with zipfile.ZipFile(path, "w") as archive:
+        archive.writestr("project.xml", document)
+        archive.writestr("pfs/data.bin", member)
+    return path, document
+
+
+def copy_container(source, target, document):
+    """What a script would do by hand: a new archive with the other members
+    copied over and project.xml written anew."""
+    with zipfile.ZipFile(source) as old, open(target, "wb") as stream:
+        with zipfile.ZipFile(stream, "w") as new:
+            for info in old.infolist():
+                if info.filename != "project.xml":
+                    with old.open(info) as reading, new.open(info, "w") as writing:
+                        shutil.copyfileobj(reading, writing, 1 << 20)
+            new.writestr("project.xml", document)
+        stream.flush()
+        os.fsync(stream.fileno())
+
+
 def main():
     data_set = build()
     five = NAMES[:5]
@@ -82,6 +109,19 @@ def main():
         copy_path = os.path.join(folder, "copy.out")
         rows.append(("save(path)", best(lambda: data_set.save(copy_path)), "ndarray.tofile(path)",
                      best(lambda: flat.tofile(copy_path)), 1.3))
+
+        def tofile_synced():
+            with open(copy_path, "wb") as stream:
+                flat.tofile(stream)
+                stream.flush()
+                os.fsync(stream.fileno())
+        rows.append(("save(path)", best(lambda: data_set.save(copy_path)), "ndarray.tofile(path) + fsync",
+                     best(tofile_synced), None))
+        project_path, document = project_container(folder, raw)
+        project = rerod.ProjectFile(project_path)
+        rows.append(("ProjectFile.save_project() (80 MB member)", best(project.save_project),
+                     "zipfile copy of the members + fsync", best(lambda: copy_container(
+                         project_path, os.path.join(folder, "copy.y3d"), document)), None))
 
         columns = [data_set.data(0).as_array([n])[n] for n in five]
         dtype = [(n, np.float32) for n in five]

@@ -135,16 +135,16 @@ def test_owner_of_a_replaced_container_is_kept(rerod, tmp_path):
     assert (status.st_uid, status.st_gid) == (4321, 4322)
 
 
-def test_write_protected_container_is_not_replaced(rerod, tmp_path, monkeypatch):
+def test_write_protected_container_is_not_replaced(rerod, tmp_path):
+    """As a plain write: a container its user may not write is not replaced
+    (test_saves.py has the case for root with an ordinary user's rights)."""
+    if os.geteuid() == 0:
+        pytest.skip("permissions do not bind root")
     path = make_container(tmp_path / "p.y3d")
     os.chmod(path, 0o444)
     project = rerod.ProjectFile(path)
     project.set_reference_image("changed.tif")
     original = open(path, "rb").read()
-    if os.geteuid() == 0:  # root may write anything: let the file look protected
-        real_access = os.access
-        monkeypatch.setattr(os, "access", lambda name, mode, **kw: False if (
-            os.path.realpath(name) == os.path.realpath(path) and mode & os.W_OK) else real_access(name, mode, **kw))
     with pytest.raises(PermissionError) as err:
         project.save_project()
     assert (err.value.errno, err.value.filename) == (13, path)
@@ -174,12 +174,25 @@ def damage_member(path, name):
     open(path, "wb").write(bytes(data))
 
 
-def fail_fsync(fd):
-    raise OSError(28, "No space left on device")
+def inject(rerod, step, error):
+    """The next save fails at this step with error (the module's test hook)."""
+    getattr(rerod, "__replace_fault_for_tests")(step, error)
 
 
-def interrupt_fsync(fd):
-    raise KeyboardInterrupt
+@pytest.fixture
+def no_faults_left(rerod):
+    yield
+    getattr(rerod, "__replace_fault_for_tests")("none")
+
+
+def interrupt_after_writing(monkeypatch):
+    """A Ctrl-C once the new project.xml has gone into the archive."""
+    writestr = zipfile.ZipFile.writestr
+
+    def interrupted(self, *args, **kwargs):
+        writestr(self, *args, **kwargs)
+        raise KeyboardInterrupt
+    monkeypatch.setattr(zipfile.ZipFile, "writestr", interrupted)
 
 
 @pytest.mark.parametrize("failure, error", [
@@ -188,8 +201,8 @@ def interrupt_fsync(fd):
     ("interrupted", KeyboardInterrupt),
 ])
 @pytest.mark.parametrize("onto_itself", [True, False])
-def test_failed_save_leaves_the_original_intact(rerod, tmp_path, monkeypatch, failure, error,
-                                                onto_itself):
+def test_failed_save_leaves_the_original_intact(rerod, tmp_path, monkeypatch, no_faults_left, failure,
+                                                error, onto_itself):
     path = make_container(tmp_path / "p.y3d")
     project = rerod.ProjectFile(path)
     project.set_reference_image("changed.tif")
@@ -201,8 +214,10 @@ def test_failed_save_leaves_the_original_intact(rerod, tmp_path, monkeypatch, fa
             archive.writestr(damaged, bytes(300))
     if failure == "damaged member":
         damage_member(target, damaged)
+    elif failure == "disk full":
+        inject(rerod, "write", 28)
     else:
-        monkeypatch.setattr(os, "fsync", fail_fsync if failure == "disk full" else interrupt_fsync)
+        interrupt_after_writing(monkeypatch)
     before = {name: open(tmp_path / name, "rb").read() for name in os.listdir(tmp_path)}
     with pytest.raises(error):
         project.save_project(target)
@@ -260,13 +275,13 @@ def test_temporary_file_is_private_until_complete(rerod, tmp_path, monkeypatch, 
         make_container(path)
         os.chmod(path, mode)
     seen = []
-    real_fsync = os.fsync
+    writestr = zipfile.ZipFile.writestr
 
-    def watching_fsync(fd):  # the archive is written, not yet renamed
+    def watching_writestr(self, *args, **kwargs):  # the archive is being written
         seen.append(other_files(tmp_path))
-        real_fsync(fd)
+        writestr(self, *args, **kwargs)
 
-    monkeypatch.setattr(os, "fsync", watching_fsync)
+    monkeypatch.setattr(zipfile.ZipFile, "writestr", watching_writestr)
     previous = os.umask(umask)
     try:
         project.save_project()
@@ -277,23 +292,19 @@ def test_temporary_file_is_private_until_complete(rerod, tmp_path, monkeypatch, 
     assert os.listdir(tmp_path) == ["p.y3d"]
 
 
-def fail_replace(source, target):
-    raise PermissionError(1, "Operation not permitted", source, target)
-
-
 @pytest.mark.parametrize("failure, name, error", [
     ("missing folder", os.path.join("missing", "p.y3d"), FileNotFoundError),
     ("disk full", "p.y3d", OSError),
     ("rename refused", "p.y3d", PermissionError),
 ])
-def test_errors_name_the_path_given(rerod, tmp_path, monkeypatch, failure, name, error):
+def test_errors_name_the_path_given(rerod, tmp_path, monkeypatch, no_faults_left, failure, name, error):
     monkeypatch.chdir(tmp_path)
     project = rerod.ProjectFile()
     project.create_project_file("other.y3d")
     if failure == "disk full":
-        monkeypatch.setattr(os, "fsync", fail_fsync)
+        inject(rerod, "sync", 28)
     elif failure == "rename refused":
-        monkeypatch.setattr(os, "replace", fail_replace)
+        inject(rerod, "rename", 1)
     with pytest.raises(OSError) as err:
         project.save_project(name)
     assert type(err.value) is error
@@ -302,25 +313,9 @@ def test_errors_name_the_path_given(rerod, tmp_path, monkeypatch, failure, name,
     assert os.listdir(tmp_path) == []
 
 
-def refuse_new_files_in(monkeypatch, folder):
-    """The folder takes no new file (as if not writable, also for root)."""
-    real_open = os.open
-
-    def refusing_open(name, flags, *args, **kwargs):
-        if flags & os.O_CREAT and os.path.dirname(os.path.abspath(name)) == str(folder):
-            raise PermissionError(13, "Permission denied", name)
-        return real_open(name, flags, *args, **kwargs)
-
-    monkeypatch.setattr(os, "open", refusing_open)
-
-
-def fail_chown(*args, **kwargs):
-    raise PermissionError(1, "Operation not permitted")
-
-
-@pytest.mark.parametrize("refusal", ["temporary file", "rename", "owner"])
+@pytest.mark.parametrize("refusal", ["temporary file", "owner"])
 @pytest.mark.parametrize("onto_itself", [True, False])
-def test_written_in_place_where_it_cannot_be_replaced(rerod, tmp_path, monkeypatch, refusal,
+def test_written_in_place_where_it_cannot_be_replaced(rerod, tmp_path, no_faults_left, refusal,
                                                       onto_itself):
     source = make_container(tmp_path / "p.y3d")
     target = source
@@ -336,17 +331,16 @@ def test_written_in_place_where_it_cannot_be_replaced(rerod, tmp_path, monkeypat
             os.chown(target, os.getuid() + 1, os.getgid())
         if os.stat(target).st_uid == os.getuid():
             pytest.skip("giving a file to another owner needs root")
-        monkeypatch.setattr(os, "chown", fail_chown)
     os.chmod(target, 0o640)
     expected = {m[0]: m[4] for m in members(target)}
     expected.update((m[0], m[4]) for m in members(source))
     project = rerod.ProjectFile(source)
     project.set_reference_image("changed.tif")
     before = os.stat(target)
-    if refusal == "temporary file":
-        refuse_new_files_in(monkeypatch, tmp_path)
-    elif refusal == "rename":
-        monkeypatch.setattr(os, "replace", fail_replace)
+    if refusal == "temporary file":  # the folder takes no new file
+        inject(rerod, "create", 13)
+    else:  # only a privileged process gives a file away
+        inject(rerod, "owner", 1)
     project.save_project(target)
     after = os.stat(target)
     # the same file, written in place: inode, owner and mode as they were
@@ -357,18 +351,14 @@ def test_written_in_place_where_it_cannot_be_replaced(rerod, tmp_path, monkeypat
     assert sorted(os.listdir(tmp_path)) == sorted({"p.y3d", os.path.basename(target)})
 
 
-def test_new_file_where_the_folder_takes_none(rerod, tmp_path, monkeypatch):
+def test_new_file_where_the_folder_takes_none(rerod, tmp_path, no_faults_left):
     project = rerod.ProjectFile()
     project.create_project_file(str(tmp_path / "p.y3d"))
-    refuse_new_files_in(monkeypatch, tmp_path)
+    inject(rerod, "create", 13)
     with pytest.raises(PermissionError) as err:
         project.save_project()
     assert err.value.filename == str(tmp_path / "p.y3d")
     assert os.listdir(tmp_path) == []
-
-
-def never_replace(source, target):
-    raise AssertionError("a device or FIFO must never be replaced")
 
 
 @pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="FIFOs and /dev/null are POSIX")
@@ -378,7 +368,8 @@ def test_non_regular_targets_are_written_in_place(rerod, tmp_path, monkeypatch, 
     import threading
     project = rerod.ProjectFile(make_container(tmp_path / "p.y3d"))
     project.set_reference_image("changed.tif")
-    monkeypatch.setattr(os, "replace", never_replace)
+    renamed = []  # a device or FIFO is never replaced: no temporary file is renamed
+    getattr(rerod, "__replace_hook_for_tests")(renamed.append)
     target = str(tmp_path / "out.y3d")
     if kind == "device":
         os.symlink(os.devnull, target)
@@ -402,5 +393,16 @@ def test_non_regular_targets_are_written_in_place(rerod, tmp_path, monkeypatch, 
         copy.write_bytes(received[0])
         assert rerod.ProjectFile(str(copy)).get_reference_image() == "changed.tif"
         assert members(str(copy)) == members(str(tmp_path / "p.y3d"))
+    getattr(rerod, "__replace_hook_for_tests")(None)
+    assert renamed == []
     assert sorted(os.listdir(tmp_path)) == sorted(["p.y3d", "out.y3d"] + (
         ["copy.y3d"] if kind == "FIFO" else []))
+
+
+def test_a_name_with_a_nul_is_refused(rerod, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    project = rerod.ProjectFile()
+    project.create_project_file("p.y3d")
+    with pytest.raises(ValueError, match="embedded null byte"):
+        project.save_project("a\0b")
+    assert os.listdir(tmp_path) == []

@@ -1,6 +1,6 @@
-// The one place with operating-system calls: reading files, memory for value
-// arrays and replacing a file's content. Paths are narrow strings
-// handed to the platform's narrow file calls unchanged.
+// The one place with operating-system calls: reading files and memory for
+// value arrays here, replacing a file's content in safe_replace.h. Paths are
+// narrow strings handed to the platform's narrow file calls unchanged.
 #pragma once
 
 #include <cstddef>
@@ -53,31 +53,11 @@ private:
 void* allocateValues(std::size_t bytes) noexcept;
 void releaseValues(void* memory) noexcept;
 
-// A run of bytes to write.
+// A run of bytes to write (see SafeReplace).
 struct ConstBytes {
     const void* data;
     std::size_t size;
 };
-
-// Replaces the content of the file at path with size bytes at data.
-// Atomically where it can: writes a temporary file in the same folder,
-// readable and writable by its owner only while it is written, gives it the
-// target's permissions and owner once it is complete (for a new file those a
-// plain write would give) and renames it over the target, so the target holds
-// either its old or its complete new content; a failed write or close leaves
-// the old file untouched. In place, as a plain write would (truncate, then
-// write), where a replace cannot be had: the target is no regular file (a
-// device such as /dev/null, a FIFO), belongs to an owner this process cannot
-// give a file to, or its folder refuses new files while the target itself
-// can be written. The data is not forced to the disk (no
-// fsync): saves stay as fast as a plain write, and the file system's ordering
-// of replace-by-rename covers crashes. A symbolic link is followed and its
-// target replaced. An existing file that this process could not open for
-// writing is not replaced either. False on any failure (the temporary file is
-// then removed).
-bool replaceFile(const std::string& path, const void* data, std::size_t size);
-// The same with the content given as consecutive pieces (one gather write).
-bool replaceFile(const std::string& path, const ConstBytes* pieces, std::size_t count);
 
 }  // namespace platform
 }  // namespace strell

@@ -92,10 +92,10 @@ public:
     // (size still reports the computed size).
     uint8_t* encode(uint64_t& size, bool magicFlag) const;
 
-    // Encodes with the default magic and replaces the file at path atomically
-    // (temporary file in the same folder, renamed over the target), writing
-    // the values straight from the variables' arrays. False when encoding,
-    // writing, closing or renaming fails; the old file is then left as it was.
+    // Encodes with the default magic and replaces the file at path through
+    // platform::SafeReplace (data/safe_replace.h), writing the values straight
+    // from the variables' arrays. False when encoding or the save fails; the
+    // old file is then left as it was.
     bool save(const std::string& path) const;
 
 private:

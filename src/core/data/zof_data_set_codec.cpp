@@ -9,6 +9,7 @@
 #include "data/image_input.h"
 #include "data/out_format.h"
 #include "data/platform.h"
+#include "data/safe_replace.h"
 #include "data/zof_data_impl.h"
 #include "data/zof_data_set.h"
 #include "logging/log.h"
@@ -186,7 +187,7 @@ bool ZofDataSet::save(const std::string& path) const {
         position = run.position;
     }
     pieces.push_back({skeleton.get() + position, skeletonSize - position});
-    return platform::replaceFile(path, pieces.data(), pieces.size());
+    return platform::replaceFile(path, pieces.data(), pieces.size()) == 0;
 }
 
 }  // namespace strell

@@ -39,22 +39,6 @@ cdef str _element_text(element):
 
 # Saving ---------------------------------------------------------------------
 
-cdef tuple _create_temporary(folder, base):
-    # A new file beside the target, so that the final rename stays on one
-    # file system. Readable by the owner only: it may hold a private project
-    # and gets the target's mode only once it is complete.
-    cdef int flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0)
-    cdef int attempt
-    for attempt in range(100):
-        # The name is kept short so that a long target name still fits.
-        name = os.path.join(folder, "." + base[:64] + "." + os.urandom(6).hex() + ".tmp")
-        try:
-            return name, os.open(name, flags, 0o600)
-        except FileExistsError:
-            continue
-    raise FileExistsError("Could not create a temporary file in " + str(folder))
-
-
 cdef bytes _extra_without_zip64(bytes extra):
     # The extra fields of a member (extended timestamps and the like) minus
     # the ZIP64 sizes record, which zipfile writes anew where it is needed.
@@ -127,62 +111,12 @@ cdef _check_loads_again(bytes document):
 
 
 cdef _write_container(file_name, str text, loaded_from):
-    # Writes a complete new container next to the target and renames it over
-    # the target only once it is whole and has the target's owner and mode:
-    # on any failure the target is left byte for byte as it was and the
-    # temporary file is removed. Where that cannot be done (a device or a
-    # FIFO, a folder that takes no new file, a rename or an owner the caller
-    # is refused) the target itself is written, as a plain write would.
-    from errno import EACCES
-    from stat import S_ISREG
-    target = os.path.realpath(file_name)
-    try:
-        status = os.stat(target)
-    except OSError:
-        status = None
-    if status is not None and not os.access(target, os.W_OK):
-        # Writing the file in place would be refused: replacing it must not
-        # get round its write protection.
-        raise PermissionError(EACCES, os.strerror(EACCES), file_name)
-    cdef list sources = _member_sources(loaded_from, target)
-    temporary = None
-    try:
-        if status is not None and not S_ISREG(status.st_mode):
-            _write_in_place(file_name, sources, text, False)
-            return
-        folder = os.path.dirname(target) or os.curdir
-        try:
-            temporary, descriptor = _create_temporary(folder, os.path.basename(target))
-        except OSError:
-            if status is None:
-                raise
-            _write_in_place(file_name, sources, text, True)
-            return
-        try:
-            with open(descriptor, "wb") as stream:
-                _write_archive(stream, sources, text)
-                stream.flush()
-                os.fsync(stream.fileno())
-            if _take_attributes(temporary, status):
-                try:
-                    os.replace(temporary, target)
-                    temporary = None
-                except OSError:
-                    if status is None:
-                        raise
-            if temporary is not None:
-                # The archive is complete: only copying it into the target
-                # remains.
-                with open(temporary, "rb") as complete, open(file_name, "wb") as stream:
-                    _copy_stream(complete, stream)
-        finally:
-            if temporary is not None:
-                try:
-                    os.remove(temporary)
-                except OSError:
-                    pass
-    except OSError as error:
-        raise _user_path_error(error, file_name, sources) from None
+    # The new container goes through the core's safe replace
+    # (safe_replace.pxi): on any failure the target is left as it was. The
+    # members copied may come from the target itself, which is read while
+    # the new content is written elsewhere.
+    cdef list sources = _member_sources(loaded_from, file_name)
+    _save_through_replace(file_name, lambda stream: _write_archive(stream, sources, text))
 
 
 cdef _write_archive(stream, list sources, str text):
@@ -191,76 +125,6 @@ cdef _write_archive(stream, list sources, str text):
         for source in sources:
             copied |= _copy_members(source, archive, copied)
         archive.writestr(_PROJECT_MEMBER, text)
-
-
-cdef _write_in_place(file_name, list sources, str text, bint staged):
-    # Writes the target itself. `staged`: a regular file, built in an
-    # anonymous temporary file (owner only) first, since the target may be
-    # one of the containers whose members are copied and opening it for
-    # writing empties it.
-    if not staged:
-        # A device or FIFO: positions mean nothing there (/dev/null reports
-        # 0 whatever was written), so zipfile gets a stream it cannot ask for
-        # them and writes the archive front to back.
-        from types import SimpleNamespace
-        with open(file_name, "wb") as stream:
-            _write_archive(SimpleNamespace(write=stream.write, flush=stream.flush),
-                           sources, text)
-        return
-    from tempfile import TemporaryFile
-    with TemporaryFile() as staging:
-        _write_archive(staging, sources, text)
-        staging.seek(0)
-        with open(file_name, "wb") as stream:
-            _copy_stream(staging, stream)
-
-
-cdef int _file_creation_mask() except -1:
-    # The umask, read without changing it where the system tells it.
-    try:
-        with open("/proc/self/status") as status:
-            for line in status:
-                if line.startswith("Umask:"):
-                    return int(line.split()[1], 8)
-    except (OSError, ValueError, IndexError):
-        pass
-    mask = os.umask(0o077)
-    os.umask(mask)
-    return mask
-
-
-cdef bint _take_attributes(temporary, status) except -1:
-    # Gives the complete temporary file the owner and mode of the target
-    # (`status`), or the mode a new file gets (`status` None). False when
-    # the target's owner or mode cannot be given: the renamed file would
-    # then be the caller's own, readable by another group or with other
-    # permissions than the target had. The owner goes first, since changing
-    # it may clear the mode's set-id bits.
-    if os.name != "posix":
-        return True
-    if status is None:
-        try:
-            os.chmod(temporary, 0o666 & ~_file_creation_mask())
-        except OSError:
-            pass  # a file system without modes
-        return True
-    try:
-        own = os.stat(temporary)
-        if (own.st_uid, own.st_gid) != (status.st_uid, status.st_gid):
-            os.chown(temporary, status.st_uid, status.st_gid)
-        os.chmod(temporary, status.st_mode & 0o7777)
-    except OSError:
-        return False
-    return True
-
-
-cdef _user_path_error(error, file_name, list sources):
-    # The error as a plain write of `file_name` would report it: the names
-    # of temporary files are of no use to the caller. Errors naming one of
-    # the containers read keep that name.
-    if error.errno is None or (error.filename in sources and error.filename2 is None):
-        return error
-    return OSError(error.errno, error.strerror, file_name)
 
 
 # Files section ----------------------------------------------------------------

@@ -1,0 +1,167 @@
+# The Python side of the core's safe replace (core_safe_replace.pxd): a save
+# as a stream that zipfile writes into, then commits or aborts. The policy
+# (temporary file, owner and mode, writes in place, fsync) is the core's.
+#
+# The interpreter lock is released while the core opens, writes and commits:
+# the target may be a FIFO whose reader is another thread of this process.
+
+from cpython.buffer cimport PyBUF_SIMPLE, PyBuffer_Release, PyObject_GetBuffer
+from libcpp.string cimport string
+
+from revodu.rerod.core_safe_replace cimport (CSafeReplace, ReplaceStep, injectReplaceFault,
+                                              replaceFaultPending, setReplaceHook)
+
+
+# io.UnsupportedOperation (an OSError): zipfile takes it from tell() as "no
+# positions here".
+cdef object _NO_POSITIONS = __import__("io").UnsupportedOperation
+
+
+cdef class _SaveStream:
+    # The write, tell, seek and flush of a file object, for zipfile; errors
+    # name the path the caller gave, never the temporary file.
+    cdef CSafeReplace* replace
+    cdef object file_name
+    cdef bint writing
+    # After a failed write zipfile still finishes the archive while the
+    # exception passes through its `with`: those writes go nowhere, so that
+    # the caller sees the first error, not a later one.
+    cdef bint failed
+    cdef Py_ssize_t position
+
+    def __cinit__(self, file_name):
+        self.replace = new CSafeReplace()
+        self.file_name = file_name
+
+    def __dealloc__(self):
+        del self.replace  # aborts a save that was not committed
+
+    cdef _raise_error(self):
+        self.writing = False
+        self.failed = True
+        cdef int code = self.replace.error()
+        if self.replace.swapped():
+            raise OSError(code, "Another process moved or replaced the file while it was saved",
+                          self.file_name)
+        raise OSError(code, os.strerror(code), self.file_name)
+
+    cdef start(self):
+        encoded = os.fsencode(self.file_name)
+        if b"\0" in encoded:
+            raise ValueError("embedded null byte")  # as the os functions say
+        cdef string path = encoded
+        cdef bint ok
+        with nogil:
+            ok = self.replace.open(path)
+        if not ok:
+            self._raise_error()
+        self.writing = True
+
+    cdef commit(self):
+        cdef bint ok
+        if not self.writing:
+            raise ValueError("The save was already finished.")
+        self.writing = False
+        with nogil:
+            ok = self.replace.commit()
+        if not ok:
+            self._raise_error()
+
+    cdef abort(self):
+        self.writing = False
+        self.failed = True
+        self.replace.abort()
+
+    def write(self, data):
+        cdef Py_buffer view
+        cdef bint ok
+        cdef Py_ssize_t size
+        PyObject_GetBuffer(data, &view, PyBUF_SIMPLE)
+        size = view.len
+        if self.failed:
+            PyBuffer_Release(&view)
+            self.position += size
+            return size
+        if not self.writing:
+            PyBuffer_Release(&view)
+            raise ValueError("The save was already finished.")
+        try:
+            with nogil:
+                ok = self.replace.write(view.buf, <size_t>view.len)
+        finally:
+            PyBuffer_Release(&view)
+        if not ok:
+            self._raise_error()
+        self.position += size
+        return size
+
+    def seekable(self):
+        return self.replace.seekable()
+
+    def tell(self):
+        if not self.replace.seekable() and not self.failed:
+            # zipfile then counts positions itself and writes front to back.
+            raise _NO_POSITIONS("The target has no positions.")
+        return self.position
+
+    def seek(self, offset, whence=0):
+        if not self.replace.seekable() and not self.failed:
+            raise _NO_POSITIONS("The target has no positions.")
+        if self.writing:
+            self.position = os.lseek(self.replace.descriptor(), offset, whence)
+        elif whence == os.SEEK_SET:
+            self.position = offset
+        elif whence == os.SEEK_CUR:
+            self.position += offset
+        return self.position
+
+    def flush(self):
+        pass
+
+
+# Not part of the module's namespace: only this module makes saves.
+globals().pop("_SaveStream")
+
+
+
+cdef _save_through_replace(file_name, write_content):
+    # Calls write_content(stream) and puts what it wrote in place of
+    # file_name; on any exception the target stays as it was.
+    cdef _SaveStream stream = _SaveStream(file_name)
+    stream.start()
+    try:
+        write_content(stream)
+        stream.commit()
+    except BaseException:
+        stream.abort()
+        raise
+
+
+cdef dict _REPLACE_STEPS = {"create": 1, "write": 2, "sync": 3, "owner": 4, "mode": 5,
+                            "rename": 6, "reserve": 7}
+
+
+def __replace_fault_for_tests(step=None, int error=0, int skip=0):
+    # For tests only: the (skip + 1)-th time a save (.out or project) reaches
+    # step, it fails there with error. No step: whether a fault is pending.
+    if step is None:
+        return replaceFaultPending()
+    injectReplaceFault(<ReplaceStep>(<int>_REPLACE_STEPS[step] if step != "none" else 0), error, skip)
+
+
+cdef object _replace_hook = None
+
+
+cdef void _call_replace_hook(const char* temporary_path, void* context) with gil:
+    _replace_hook(os.fsdecode(<bytes>temporary_path))
+
+
+def __replace_hook_for_tests(hook):
+    # For tests only: hook(temporary path) runs right before a save checks
+    # and renames its temporary file (None: no hook).
+    global _replace_hook
+    _replace_hook = hook
+    if hook is None:
+        setReplaceHook(NULL, NULL)
+    else:
+        setReplaceHook(_call_replace_hook, NULL)
