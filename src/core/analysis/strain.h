@@ -133,7 +133,7 @@ void writeDerived(ZofData& aoi, const StrainVariableIndices& indices, const floa
 // horizontal pass: the cost grows linearly with the window.
 
 // Smooths each source array into its target at once on worker threads (one
-// per hardware thread, worker t taking rows t, t + T, ...). window must be odd
+// per CPU the process may use, worker t taking rows t, t + T, ...). window must be odd
 // and >= 3; targets must differ from sources and mask. Invalid points and
 // points whose fit is singular are not written. When a worker thread cannot
 // be started or joined, its rows are done on the calling thread.

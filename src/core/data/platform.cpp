@@ -445,8 +445,8 @@ int32_t cpuQuotaLimit(const char* text) noexcept {
 int32_t usableCpuCount() noexcept {
     int32_t count = 0;
 #ifdef _WIN32
-    DWORD_PTR process = 0, system = 0;
-    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system))
+    DWORD_PTR process = 0, systemMask = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &systemMask))
         for (; process != 0; process &= process - 1) ++count;
     if (count == 0) {
         SYSTEM_INFO info;
