@@ -4,6 +4,7 @@
 // AOIs before it written and the ones after it untouched.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -239,7 +240,8 @@ TEST_P(ManyAois, EachAoiAsWhenComputedAlone) {
 INSTANTIATE_TEST_SUITE_P(Analyses, ManyAois, ::testing::ValuesIn(analyses()),
                          [](const ::testing::TestParamInfo<Analysis>& info) {
                              std::string name;
-                             for (char ch : info.param.name) name += std::isalnum(ch) ? ch : '_';
+                             for (char ch : info.param.name)
+                                 name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
                              return name;
                          });
 
