@@ -325,18 +325,18 @@ private:
 // in row-major order, and a valid point without any triangle becomes invalid
 // (mask -1.0) at once, so later points no longer use it as a neighbour.
 //
-// The fits (pointRows) run on the worker threads against the mask as it was
-// at the start; a point's result can only change through its top or left
-// neighbour (the ones visited before it), so a sequential sweep afterwards
-// (sweepMask) makes the mask updates and redoes, in order, the few points
-// whose top or left neighbour was invalidated earlier in the sweep. The
-// result is the one of a single sequential pass, whatever the number of
-// workers. `outcome` holds per point the triangle count (bits 2..4) and
-// whether the top / left neighbour was usable (bits 0, 1).
-void pointRows(Array2<float>& strain, Array2<float>& gradient, const float* X, const float* Y,
-               const float* Z, const float* U, const float* V, const float* W, const float* mask,
-               TensorFunction tensor, int32_t columns, int32_t rows, uint8_t* outcome,
-               int32_t firstRow, int32_t endRow) {
+// The fits (compute_strain, rows firstRow .. endRow - 1) run on the worker
+// threads against the mask as it was at the start; a point's result can only
+// change through its top or left neighbour (the ones visited before it), so a
+// sequential sweep afterwards (sweepMask) makes the mask updates and redoes,
+// in order, the few points whose top or left neighbour was invalidated
+// earlier in the sweep. The result is the one of a single sequential pass,
+// whatever the number of workers. `outcome` holds per point the triangle
+// count (bits 2..4) and whether the top / left neighbour was usable (bits 0, 1).
+void compute_strain(Array2<float>& strain, Array2<float>& gradient, const float* X, const float* Y,
+                    const float* Z, const float* U, const float* V, const float* W,
+                    const float* mask, TensorFunction tensor, int32_t columns, int32_t rows,
+                    uint8_t* outcome, int32_t firstRow, int32_t endRow) {
     PointStrain point(strain, gradient, X, Y, Z, U, V, W, tensor, columns, rows);
     for (int32_t r = firstRow; r < endRow; ++r)
         for (int32_t c = 0; c < columns; ++c) {
@@ -447,8 +447,9 @@ void strainJobs(std::vector<StrainJob>& jobs, const StrainParameters& k) {
     }
     runGridRowBlocks(shapes, [&](int32_t i, int32_t firstRow, int32_t endRow) {
         StrainJob& job = jobs[static_cast<size_t>(i)];
-        pointRows(*job.strain, *job.gradient, job.X, job.Y, job.Z, job.U, job.V, job.W, job.mask,
-                  job.tensor, job.columns, job.rows, job.outcome.data(), firstRow, endRow);
+        compute_strain(*job.strain, *job.gradient, job.X, job.Y, job.Z, job.U, job.V, job.W,
+                       job.mask, job.tensor, job.columns, job.rows, job.outcome.data(), firstRow,
+                       endRow);
     });
     runTasks(static_cast<int64_t>(jobs.size()), [&](int64_t i) {
         StrainJob& job = jobs[static_cast<size_t>(i)];
