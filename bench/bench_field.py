@@ -33,15 +33,17 @@ REPEATS = int(os.environ.get("FIELD_BENCH_REPEATS", "3"))
 PITCH = 0.2
 
 
-def fields():
-    c, r = np.meshgrid(np.arange(COLUMNS, dtype=float), np.arange(ROWS, dtype=float))
+def fields(rows=None, columns=None):
+    rows = ROWS if rows is None else rows
+    columns = COLUMNS if columns is None else columns
+    c, r = np.meshgrid(np.arange(columns, dtype=float), np.arange(rows, dtype=float))
     X, Y = PITCH * c, PITCH * r
     Z = 0.002 * (X - X.mean()) ** 2 + 0.001 * (Y - Y.mean()) ** 2
     U = 0.01 * X + 0.02 * np.sin(Y / 7.0)
     V = -0.004 * Y + 0.003 * X + 0.01 * np.cos(X / 11.0)
     W = 0.0005 * X * Y / X.max()
     sigma = np.full_like(X, 0.01)
-    hole = (c - COLUMNS / 3) ** 2 + (r - ROWS / 2) ** 2 < (ROWS / 10) ** 2
+    hole = (c - columns / 3) ** 2 + (r - rows / 2) ** 2 < (rows / 10) ** 2
     sigma[hole] = -1.0
     out = dict(X=X, Y=Y, Z=Z, U=U, V=V, W=W, sigma=sigma)
     return {k: v.astype(np.float32) for k, v in out.items()}
@@ -56,15 +58,7 @@ def tiled_data_sets():
     """The same points as 200 AOIs of TILE x TILE (the tiles of a grid, in
     row-major order) and as one AOI of the whole grid."""
     rows, columns = TILE_ROWS * TILE, TILE_COLUMNS * TILE
-    c, r = np.meshgrid(np.arange(columns, dtype=float), np.arange(rows, dtype=float))
-    X, Y = PITCH * c, PITCH * r
-    Z = 0.002 * (X - X.mean()) ** 2 + 0.001 * (Y - Y.mean()) ** 2
-    U = 0.01 * X + 0.02 * np.sin(Y / 7.0)
-    V = -0.004 * Y + 0.003 * X + 0.01 * np.cos(X / 11.0)
-    W = 0.0005 * X * Y / X.max()
-    sigma = np.full_like(X, 0.01)
-    sigma[(c - columns / 3) ** 2 + (r - rows / 2) ** 2 < (rows / 10) ** 2] = -1.0
-    f = {k: v.astype(np.float32) for k, v in dict(X=X, Y=Y, Z=Z, U=U, V=V, W=W, sigma=sigma).items()}
+    f = fields(rows, columns)
     types = dict(X=1, Y=1, Z=1, U=3, V=3, W=3, sigma=5)
 
     def tiles(a):
