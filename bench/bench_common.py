@@ -6,11 +6,18 @@ import time
 def empty_grid_image(rows, columns):
     """A .out image of one AOI with this grid and no variables yet: the
     benchmarks load it and add their variables through the API."""
+    return empty_grids_image([(rows, columns)])
+
+
+def empty_grids_image(shapes):
+    """A .out image of one AOI per (rows, columns) shape, without variables."""
     u32 = lambda v: struct.pack(">I", v)
-    return (u32(0xA2515754) + b"1.00" + u32(0xA0000002) + u32(1) + u32(0xA0000003) +
-            u32(0xFFFFFFFF) + u32(0xA0000004) + u32(0xFFFFFFFF) + u32(0xA0000101) +
-            u32(0xA0000110) + u32(0xA0110002) + u32(0xA0000103) + u32(0) + u32(0xA0000104) +
-            u32(rows) + u32(0xA0000105) + u32(columns) + u32(0xA0000201))
+    data = (u32(0xA2515754) + b"1.00" + u32(0xA0000002) + u32(len(shapes)) + u32(0xA0000003) +
+            u32(0xFFFFFFFF) + u32(0xA0000004) + u32(0xFFFFFFFF))
+    for rows, columns in shapes:
+        data += (u32(0xA0000101) + u32(0xA0000110) + u32(0xA0110002) + u32(0xA0000103) + u32(0) +
+                 u32(0xA0000104) + u32(rows) + u32(0xA0000105) + u32(columns) + u32(0xA0000201))
+    return data
 
 
 def best(call, repeats):

@@ -10,6 +10,11 @@ is printed.
 
     bash bench/run_field_bench.sh        # installs python3-scipy if needed
 
+The same points as 200 AOIs of 71 x 71 (the tiles of a 710 x 1420 grid)
+are timed against that grid as one AOI, for strain, curvature and smoothing:
+the AOIs of a data set share the worker threads, so many small AOIs should
+cost about what one AOI of their points costs.
+
 Not a test: it prints ratios and the targets and never fails on the numbers.
 """
 import os
@@ -28,18 +33,66 @@ REPEATS = int(os.environ.get("FIELD_BENCH_REPEATS", "3"))
 PITCH = 0.2
 
 
-def fields():
-    c, r = np.meshgrid(np.arange(COLUMNS, dtype=float), np.arange(ROWS, dtype=float))
+def fields(rows=None, columns=None):
+    rows = ROWS if rows is None else rows
+    columns = COLUMNS if columns is None else columns
+    c, r = np.meshgrid(np.arange(columns, dtype=float), np.arange(rows, dtype=float))
     X, Y = PITCH * c, PITCH * r
     Z = 0.002 * (X - X.mean()) ** 2 + 0.001 * (Y - Y.mean()) ** 2
     U = 0.01 * X + 0.02 * np.sin(Y / 7.0)
     V = -0.004 * Y + 0.003 * X + 0.01 * np.cos(X / 11.0)
     W = 0.0005 * X * Y / X.max()
     sigma = np.full_like(X, 0.01)
-    hole = (c - COLUMNS / 3) ** 2 + (r - ROWS / 2) ** 2 < (ROWS / 10) ** 2
+    hole = (c - columns / 3) ** 2 + (r - rows / 2) ** 2 < (rows / 10) ** 2
     sigma[hole] = -1.0
     out = dict(X=X, Y=Y, Z=Z, U=U, V=V, W=W, sigma=sigma)
     return {k: v.astype(np.float32) for k, v in out.items()}
+
+
+# Many AOIs: the tiles of one grid, against that grid as one AOI.
+TILE = int(os.environ.get("FIELD_BENCH_TILE", "71"))
+TILE_ROWS, TILE_COLUMNS = 10, 20
+
+
+def tiled_data_sets():
+    """The same points as 200 AOIs of TILE x TILE (the tiles of a grid, in
+    row-major order) and as one AOI of the whole grid."""
+    rows, columns = TILE_ROWS * TILE, TILE_COLUMNS * TILE
+    f = fields(rows, columns)
+    types = dict(X=1, Y=1, Z=1, U=3, V=3, W=3, sigma=5)
+
+    def tiles(a):
+        return a.reshape(TILE_ROWS, TILE, TILE_COLUMNS, TILE).transpose(0, 2, 1, 3).ravel()
+
+    def build(shapes, order):
+        def make():
+            ds = rerod.ZofDataSet()
+            ds.load_from_data(bench_common.empty_grids_image(shapes), None)
+            for name in ["X", "Y", "Z", "U", "V", "W", "sigma"]:
+                ds.add_variable(name, name, rerod.ZofDataVariableType(types[name]), order(f[name]))
+            return ds
+        return make
+
+    many = build([(TILE, TILE)] * (TILE_ROWS * TILE_COLUMNS), tiles)
+    one = build([(rows, columns)], np.ravel)
+    return many, one
+
+
+def many_aoi_rows():
+    many, one = tiled_data_sets()
+    calls = [
+        ("compute_strain w15", lambda d: d.compute_strain(15, rerod.TensorType.LagrangeStrainTensor,
+                                                          True, True, True, False, True, False), 1.5),
+        ("compute_curvature w15", lambda d: d.compute_curvature(15), 1.5),
+        ("smooth w15", lambda d: d.smooth("U", 15, True), 2.0),
+    ]
+    rows = []
+    for label, call, target in calls:
+        t_many, _ = best(call, many)
+        t_one, _ = best(call, one)
+        rows.append(("%s %d AOIs %dx%d / one AOI" % (label, TILE_ROWS * TILE_COLUMNS, TILE, TILE),
+                     t_many, t_one, target))
+    return rows
 
 
 def data_set(f):
@@ -221,9 +274,10 @@ def main():
         ("compute_strain w15 / reference", t_strain, t_ref_strain, 0.25),
         ("compute_curvature w15 / compute_strain w15", t_curv, t_strain, 2.0),
     ]
-    print("%-44s %9s %9s %7s %7s" % ("ratio", "time [s]", "vs [s]", "ratio", "target"))
+    rows += many_aoi_rows()
+    print("%-52s %9s %9s %7s %7s" % ("ratio", "time [s]", "vs [s]", "ratio", "target"))
     for label, a, b, target in rows:
-        print("%-44s %9.4f %9.4f %7.3f %7.2f %s" % (label, a, b, a / b, target,
+        print("%-52s %9.4f %9.4f %7.3f %7.2f %s" % (label, a, b, a / b, target,
                                                  "ok" if a / b <= target else "ABOVE TARGET"))
     if not agree:
         print("\nresults disagree with the reference")

@@ -7,7 +7,10 @@
 #include <functional>
 #include <limits>
 #include <random>
+#include <new>
 #include <string>
+
+#include "analysis/worker_threads.h"
 
 namespace {
 
@@ -349,6 +352,71 @@ TEST(KDTree, LargePlanarBuildMatchesGeneralBuild) {
         EXPECT_EQ(pa[0], coords[2 * a]);
         EXPECT_EQ(pa[1], coords[2 * a + 1]);
     }
+}
+
+// Everything a search can see of a tree: its shape and its points in tree
+// order with their numbers.
+struct TreeImage {
+    std::size_t innerNodes;
+    std::uint64_t maxDepth;
+    std::vector<std::uint64_t> permutation;
+    std::vector<float> coordinates;
+    bool operator==(const TreeImage& o) const {
+        return innerNodes == o.innerNodes && maxDepth == o.maxDepth &&
+               permutation == o.permutation && coordinates == o.coordinates;
+    }
+};
+
+TreeImage imageOf(const std::vector<float>& coords, std::uint64_t n) {
+    KDTree tree(std::make_unique<KDPointStorage<float>>(coords.data(), n, 2));
+    TreeImage image{tree.numInnerNodes(), tree.maxDepth(), {}, {}};
+    for (std::uint64_t p = 0; p < n; ++p) {
+        image.permutation.push_back(tree.storage()->permutation(p));
+        const float* c = tree.storage()->positionPoint(p);
+        image.coordinates.insert(image.coordinates.end(), c, c + 2);
+    }
+    return image;
+}
+
+struct BuildHooks {
+    ~BuildHooks() {
+        strell::kd_tree_testing::setBuildFailures(0);
+        strell::worker_testing::setWorkerCount(0);
+        strell::worker_testing::setStartFailureFrom(-1);
+    }
+};
+
+// The subtrees of a large build run through the shared worker runner: a
+// subtree that fails on a worker or on the calling thread (a failed
+// allocation) leaves the same tree as a build on one thread, and a failure
+// that persists reaches the caller as the allocation exception instead of
+// ending the process.
+TEST(KDTree, ParallelBuildFailuresGiveTheSameTreeOrReachTheCaller) {
+    BuildHooks hooks;
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> u(0.f, 50.f);
+    std::uniform_int_distribution<int> coarse(0, 60);
+    const std::uint64_t n = 140000;
+    std::vector<float> coords;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const bool lattice = i % 3 == 0;
+        coords.push_back(lattice ? coarse(rng) * 0.5f : u(rng));
+        coords.push_back(lattice ? coarse(rng) * 0.5f : u(rng));
+    }
+    strell::worker_testing::setWorkerCount(1);
+    const TreeImage single = imageOf(coords, n);
+    strell::worker_testing::setWorkerCount(4);
+    EXPECT_TRUE(imageOf(coords, n) == single) << "4 workers";
+    strell::kd_tree_testing::setBuildFailures(1);
+    EXPECT_TRUE(imageOf(coords, n) == single) << "a subtree failing on a worker";
+    strell::kd_tree_testing::setBuildFailures(3);
+    strell::worker_testing::setStartFailureFrom(0);
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(imageOf(coords, n) == single) << "subtrees failing on the calling thread";
+    strell::worker_testing::setStartFailureFrom(-1);
+    strell::kd_tree_testing::setBuildFailures(1000);
+    EXPECT_THROW(imageOf(coords, n), std::bad_alloc);
+    testing::internal::GetCapturedStderr();
 }
 
 }  // namespace

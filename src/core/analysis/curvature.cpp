@@ -11,6 +11,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -208,19 +209,20 @@ bool quadraticFitDegenerate(const double upper[6][6], int32_t points) {
     return false;
 }
 
-// Pass 2 over the rows firstRow, firstRow + rowStep, ...
+// Pass 2 over a block of rows.
 class QuadraticFitter {
 public:
     // normalMask: 0.0 where a point's normal is long enough (|N|^2 > 0.1) to
     // take part in the fits of its neighbours, -1.0 elsewhere; normalFields:
     // the three components of the normals; factors: the one-dimensional
     // weights whose products form the weight table.
+    // Rows firstRow .. endRow - 1 are the ones to fit.
     QuadraticFitter(const float* normalMask, const std::vector<const double*>& normalFields,
                     const std::vector<double>& factors, const Array2<Vector3>& positions,
                     const Array2<float>& weights, float* mask, const CurvatureOutputs& out,
-                    int32_t rows, int32_t columns, int32_t h)
+                    int32_t rows, int32_t columns, int32_t h, int32_t firstRow, int32_t endRow)
         : normalMask_(normalMask),
-          sums_(rows, columns, h, factors, normalMask, normalFields),
+          sums_(rows, columns, h, factors, normalMask, normalFields, firstRow, endRow),
           positions_(positions),
           weights_(weights),
           mask_(mask),
@@ -230,8 +232,8 @@ public:
           h_(h),
           A_(6, 6) {}
 
-    void rowsFrom(int32_t firstRow, int32_t rowStep) {
-        for (int32_t r = firstRow; r < rows_; r += rowStep) {
+    void fitRows(int32_t firstRow, int32_t endRow) {
+        for (int32_t r = firstRow; r < endRow; ++r) {
             sums_.computeRow(r);
             for (int32_t c = 0; c < columns_; ++c) point(r, c);
         }
@@ -407,8 +409,37 @@ void GridTriangleFan::triangleVertices(double ref[9], double def[9], int32_t k, 
 // ---------------------------------------------------------------------------
 // computeCurvature
 
-bool computeCurvature(ZofData& aoi, int32_t window, bool principal, bool reuse, bool weighted,
-                      uint32_t* progress) {
+namespace {
+
+// One AOI of a curvature call: its inputs and output variables (set-up),
+// the normals and deformed positions of pass 1, the weights and the fits of
+// pass 2.
+struct CurvatureJob {
+    float* mask = nullptr;
+    const float *X = nullptr, *Y = nullptr, *Z = nullptr, *U = nullptr, *V = nullptr, *W = nullptr;
+    CurvatureOutputs out{};
+    int32_t rows = 0;
+    int32_t columns = 0;
+    int32_t L = 0;  // the window, odd
+    // Pass 1: unit-mean normals, which of them take part in the fits, and
+    // the deformed positions.
+    std::vector<double> nx, ny, nz;
+    std::vector<float> normalMask;
+    std::unique_ptr<Array2<Vector3>> positions;
+    // Pass 2: the half width used, the one-dimensional weight factors and
+    // the table of their products.
+    int32_t hu = 0;
+    std::vector<double> factors;
+    std::unique_ptr<Array2<float>> weights;
+
+    size_t points() const { return static_cast<size_t>(rows) * static_cast<size_t>(columns); }
+    // False when there is nothing to compute (no points, no outputs).
+    bool computed() const { return points() > 0 && out.cxx && out.cyy && out.cxy; }
+};
+
+// Set-up of one AOI: the checks in their order (false, the AOI untouched,
+// when one fails), then the output variables and the working arrays.
+bool setUpCurvature(ZofData& aoi, int32_t window, bool principal, bool reuse, CurvatureJob& job) {
     if (aoi.layout() != 2) return false;
     float* mask = nullptr;
     if (!aoi.correlationData(mask)) return false;
@@ -422,10 +453,16 @@ bool computeCurvature(ZofData& aoi, int32_t window, bool principal, bool reuse, 
     // Windows below 1 have no weights; an even window would reach an offset
     // outside its table: it is raised to the next odd size (same half width).
     if (window < 1) return false;
-    const int32_t L = window | 1;
+    job.L = window | 1;
+    job.mask = mask;
+    job.X = X;
+    job.Y = Y;
+    job.Z = Z;
+    job.U = U;
+    job.V = V;
+    job.W = W;
 
     const std::string suffix = " - " + std::to_string(window) + " filter";
-    CurvatureOutputs out{};
     const int32_t ixx = setUpVariable(aoi, reuse, "cxx", "cxx [1/mm]" + suffix);
     const int32_t iyy = setUpVariable(aoi, reuse, "cyy", "cyy [1/mm]" + suffix);
     const int32_t ixy = setUpVariable(aoi, reuse, "cxy", "cxy [1/mm]" + suffix);
@@ -435,101 +472,161 @@ bool computeCurvature(ZofData& aoi, int32_t window, bool principal, bool reuse, 
         i2 = setUpVariable(aoi, reuse, "c2", "c2 [1/mm]" + suffix);
         ig = setUpVariable(aoi, reuse, "gamma_c", "gamma_c [1]" + suffix);
     }
-    out.cxx = aoi.variableData(ixx);
-    out.cyy = aoi.variableData(iyy);
-    out.cxy = aoi.variableData(ixy);
+    job.out.cxx = aoi.variableData(ixx);
+    job.out.cyy = aoi.variableData(iyy);
+    job.out.cxy = aoi.variableData(ixy);
     if (principal) {
-        out.c1 = aoi.variableData(i1);
-        out.c2 = aoi.variableData(i2);
-        out.gamma = aoi.variableData(ig);
+        job.out.c1 = aoi.variableData(i1);
+        job.out.c2 = aoi.variableData(i2);
+        job.out.gamma = aoi.variableData(ig);
     }
+    STRELL_LOG_INFO << "Using curvature window half size " << job.L / 2;
 
-    const int32_t h = L / 2;
-    STRELL_LOG_INFO << "Using curvature window half size " << h;
+    job.rows = static_cast<int32_t>(aoi.numRows());
+    job.columns = static_cast<int32_t>(aoi.numColumns());
+    if (!job.computed()) return true;
+    const size_t N = job.points();
+    job.positions = std::make_unique<Array2<Vector3>>(job.rows, job.columns);  // (0, 0, 0)
+    job.nx.assign(N, 0.0);
+    job.ny.assign(N, 0.0);
+    job.nz.assign(N, 0.0);
+    job.normalMask.assign(N, -1.0f);
+    return true;
+}
 
-    const int32_t rows = static_cast<int32_t>(aoi.numRows());
-    const int32_t columns = static_cast<int32_t>(aoi.numColumns());
-    const size_t N = static_cast<size_t>(rows) * static_cast<size_t>(columns);
-    if (N == 0 || !out.cxx || !out.cyy || !out.cxy) return true;
-
-    Array2<Vector3> positions(rows, columns);  // (0, 0, 0) to start with
-
-    // Pass 1: normals and deformed positions, every point on its own.
-    std::vector<double> nx(N, 0.0), ny(N, 0.0), nz(N, 0.0);
-    std::vector<float> normalMask(N, -1.0f);
-    runInterleavedRows([&](int32_t firstRow, int32_t rowStep) {
-        GridTriangleFan fan(rows, columns, mask, X, Y, Z, U, V, W);
-        for (int32_t r = firstRow; r < rows; r += rowStep)
-            for (int32_t c = 0; c < columns; ++c) {
-                const size_t p = static_cast<size_t>(r) * columns + c;
-                const GridTriangleFan::GridPoint point{r, c};
-                const int32_t count = fan.trianglesAt(point).count;
-                Vector3 sum;
-                int32_t used = 0;
-                for (int32_t k = 0; k < count; ++k) {
-                    double ref[9], def[9];
-                    fan.triangleVertices(ref, def, k, point);
-                    const double e1[3] = {def[6] - def[0], def[7] - def[1], def[8] - def[2]};
-                    const double e2[3] = {def[3] - def[0], def[4] - def[1], def[5] - def[2]};
-                    Vector3 n(e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2],
-                              e1[0] * e2[1] - e1[1] * e2[0]);
-                    const double length = std::sqrt(norm2(n));
-                    // A degenerate triangle has no normal and does not count.
-                    if (!(length > 0.0) || !std::isfinite(length)) continue;
-                    const double f = n.z < 0.0 ? -1.0 / length : 1.0 / length;
-                    sum.x += n.x * f;
-                    sum.y += n.y * f;
-                    sum.z += n.z * f;
-                    ++used;
-                }
-                if (used > 0) {
-                    nx[p] = sum.x / used;
-                    ny[p] = sum.y / used;
-                    nz[p] = sum.z / used;
-                    if (nx[p] * nx[p] + ny[p] * ny[p] + nz[p] * nz[p] > 0.1) normalMask[p] = 0.0f;
-                } else {
-                    STRELL_LOG_WARNING << "############# not enough triangle neighbors";
-                }
-                positions(r, c) = Vector3(static_cast<double>(X[p] + U[p]),
-                                          static_cast<double>(Y[p] + V[p]),
-                                          static_cast<double>(Z[p] + W[p]));
+// Pass 1 over rows firstRow .. endRow - 1: the normal of every point as the
+// mean of the unit normals of its triangles (oriented to +Z), and its
+// deformed position; every point on its own.
+void estimateNormals(CurvatureJob& job, int32_t firstRow, int32_t endRow) {
+    const int32_t columns = job.columns;
+    const float *X = job.X, *Y = job.Y, *Z = job.Z, *U = job.U, *V = job.V, *W = job.W;
+    GridTriangleFan fan(job.rows, columns, job.mask, X, Y, Z, U, V, W);
+    for (int32_t r = firstRow; r < endRow; ++r)
+        for (int32_t c = 0; c < columns; ++c) {
+            const size_t p = static_cast<size_t>(r) * columns + c;
+            const GridTriangleFan::GridPoint point{r, c};
+            const int32_t count = fan.trianglesAt(point).count;
+            Vector3 sum;
+            int32_t used = 0;
+            for (int32_t k = 0; k < count; ++k) {
+                double ref[9], def[9];
+                fan.triangleVertices(ref, def, k, point);
+                const double e1[3] = {def[6] - def[0], def[7] - def[1], def[8] - def[2]};
+                const double e2[3] = {def[3] - def[0], def[4] - def[1], def[5] - def[2]};
+                Vector3 n(e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2],
+                          e1[0] * e2[1] - e1[1] * e2[0]);
+                const double length = std::sqrt(norm2(n));
+                // A degenerate triangle has no normal and does not count.
+                if (!(length > 0.0) || !std::isfinite(length)) continue;
+                const double f = n.z < 0.0 ? -1.0 / length : 1.0 / length;
+                sum.x += n.x * f;
+                sum.y += n.y * f;
+                sum.z += n.z * f;
+                ++used;
             }
-    }, static_cast<int64_t>(N));
-    if (progress) *progress += static_cast<uint32_t>((N + 15) / 16);
+            if (used > 0) {
+                job.nx[p] = sum.x / used;
+                job.ny[p] = sum.y / used;
+                job.nz[p] = sum.z / used;
+                if (job.nx[p] * job.nx[p] + job.ny[p] * job.ny[p] + job.nz[p] * job.nz[p] > 0.1)
+                    job.normalMask[p] = 0.0f;
+            } else {
+                STRELL_LOG_WARNING << "############# not enough triangle neighbors";
+            }
+            (*job.positions)(r, c) = Vector3(static_cast<double>(X[p] + U[p]),
+                                             static_cast<double>(Y[p] + V[p]),
+                                             static_cast<double>(Z[p] + W[p]));
+        }
+}
 
-    // Weights: the table of the quadratic fit and its one-dimensional factors,
-    // over the offsets the grid can reach.
-    const int32_t hu = usedHalfWindow(h, rows, columns);
+// The weights of pass 2: the table of the quadratic fit and its
+// one-dimensional factors, over the offsets the grid can reach.
+void curvatureWeights(CurvatureJob& job, bool weighted) {
+    job.hu = usedHalfWindow(job.L / 2, job.rows, job.columns);
+    const int32_t hu = job.hu;
     const int32_t n = 2 * hu + 1;
-    const double k = 1.0 / L;
-    std::vector<double> factors(static_cast<size_t>(n), 1.0);
+    const double k = 1.0 / job.L;
+    job.factors.assign(static_cast<size_t>(n), 1.0);
     if (weighted)
-        for (int32_t i = 0; i < n; ++i) factors[static_cast<size_t>(i)] = std::exp(-k * (i - hu) * (i - hu));
-    Array2<float> weights(n, n);
+        for (int32_t i = 0; i < n; ++i)
+            job.factors[static_cast<size_t>(i)] = std::exp(-k * (i - hu) * (i - hu));
+    job.weights = std::make_unique<Array2<float>>(n, n);
     for (int32_t i = 0; i < n; ++i)
         for (int32_t j = 0; j < n; ++j)
-            weights(i, j) = static_cast<float>(factors[static_cast<size_t>(j)] * factors[static_cast<size_t>(i)]);
+            (*job.weights)(i, j) = static_cast<float>(job.factors[static_cast<size_t>(j)] *
+                                                      job.factors[static_cast<size_t>(i)]);
+}
 
-    // Pass 2: one fit per point, rows shared out over the workers.
-    const std::vector<const double*> normalFields{nx.data(), ny.data(), nz.data()};
-    runInterleavedRows([&](int32_t firstRow, int32_t rowStep) {
-        QuadraticFitter fitter(normalMask.data(), normalFields, factors, positions, weights, mask,
-                               out, rows, columns, hu);
-        fitter.rowsFrom(firstRow, rowStep);
-    }, static_cast<int64_t>(N));
-    if (progress) *progress += static_cast<uint32_t>(N - (N + 15) / 16);
+// Pass 2 over rows firstRow .. endRow - 1: one fit per point; reads only
+// pass 1's arrays and writes only the point it works on.
+void fitCurvature(CurvatureJob& job, int32_t firstRow, int32_t endRow) {
+    const std::vector<const double*> normalFields{job.nx.data(), job.ny.data(), job.nz.data()};
+    QuadraticFitter fitter(job.normalMask.data(), normalFields, job.factors, *job.positions,
+                           *job.weights, job.mask, job.out, job.rows, job.columns, job.hu,
+                           firstRow, endRow);
+    fitter.fitRows(firstRow, endRow);
+}
+
+// Both passes over the AOIs of a batch, each pass over all their rows on the
+// workers together; the progress grows as it would AOI by AOI.
+void curvatureJobs(std::vector<CurvatureJob>& jobs, bool weighted, uint32_t* progress) {
+    std::vector<GridShape> shapes;
+    shapes.reserve(jobs.size());
+    for (const CurvatureJob& job : jobs)
+        shapes.push_back(job.computed() ? GridShape{job.rows, job.columns} : GridShape{0, 0});
+    runGridRowBlocks(shapes, [&](int32_t i, int32_t firstRow, int32_t endRow) {
+        estimateNormals(jobs[static_cast<size_t>(i)], firstRow, endRow);
+    });
+    for (CurvatureJob& job : jobs) {
+        if (!job.computed()) continue;
+        if (progress) *progress += static_cast<uint32_t>((job.points() + 15) / 16);
+        curvatureWeights(job, weighted);
+    }
+    runGridRowBlocks(shapes, [&](int32_t i, int32_t firstRow, int32_t endRow) {
+        fitCurvature(jobs[static_cast<size_t>(i)], firstRow, endRow);
+    });
+    for (const CurvatureJob& job : jobs)
+        if (job.computed() && progress)
+            *progress += static_cast<uint32_t>(job.points() - (job.points() + 15) / 16);
+}
+
+}  // namespace
+
+bool computeCurvature(ZofData& aoi, int32_t window, bool principal, bool reuse, bool weighted,
+                      uint32_t* progress) {
+    std::vector<CurvatureJob> jobs(1);
+    if (!setUpCurvature(aoi, window, principal, reuse, jobs[0])) return false;
+    curvatureJobs(jobs, weighted, progress);
     return true;
 }
 
 bool computeCurvature(ZofDataSet* dataSet, int32_t window, bool principal, bool reuse,
                       bool weighted, uint32_t* progress) {
     if (dataSet == nullptr || window < 1) return false;
+    // AOIs are set up in order and computed in batches of about
+    // kAnalysisBatchPoints points; an AOI that fails its checks ends the call
+    // after the AOIs before it are computed, and no later AOI is touched.
+    std::vector<CurvatureJob> jobs;
+    int64_t batchPoints = 0;
+    bool ok = true;
     for (int32_t i = 0; i < dataSet->numData(); ++i) {
         ZofData* aoi = dataSet->data(i);
         if (aoi->layout() != 2) continue;
-        if (!computeCurvature(*aoi, window, principal, reuse, weighted, progress)) return false;
+        jobs.emplace_back();
+        if (!setUpCurvature(*aoi, window, principal, reuse, jobs.back())) {
+            jobs.pop_back();
+            ok = false;
+            break;
+        }
+        batchPoints += static_cast<int64_t>(jobs.back().points());
+        if (batchPoints >= kAnalysisBatchPoints) {
+            curvatureJobs(jobs, weighted, progress);
+            jobs.clear();
+            batchPoints = 0;
+        }
     }
-    return true;
+    if (!jobs.empty()) curvatureJobs(jobs, weighted, progress);
+    return ok;
 }
 
 }  // namespace strell

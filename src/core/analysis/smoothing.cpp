@@ -15,6 +15,7 @@
 #include <memory>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "analysis/strain.h"
 #include "analysis/window_sums.h"
@@ -103,14 +104,30 @@ void SmoothThread::join() {
 }
 
 void SmoothThread::run() {
-    if (rows_ < 1 || columns_ < 1 || firstRow_ >= rows_) return;
-    PlaneWindowSums<float> sums(rows_, columns_, halfWindow_, weights_, mask_, sources_);
+    smoothFieldRows(targets_, sources_, mask_, weights_, columns_, rows_, halfWindow_, firstRow_,
+                    rows_, rowStep_);
+}
+
+std::vector<double> smoothFieldsWeights(int32_t window, int32_t rows, int32_t columns,
+                                        bool weighted, int32_t& halfWindow) {
+    window |= 1;
+    halfWindow = usedHalfWindow(window >> 1, rows, columns);
+    return threadedWeights(window, halfWindow, weighted);
+}
+
+void smoothFieldRows(const std::vector<float*>& targets, const std::vector<const float*>& sources,
+                     const float* mask, const std::vector<double>& weights, int32_t columns,
+                     int32_t rows, int32_t halfWindow, int32_t firstRow, int32_t endRow,
+                     int32_t rowStep) {
+    endRow = std::min(endRow, rows);
+    if (rows < 1 || columns < 1 || firstRow >= endRow || rowStep < 1) return;
+    PlaneWindowSums<float> sums(rows, columns, halfWindow, weights, mask, sources, firstRow, endRow);
     Matrix M(3, 3);
-    const int32_t K = static_cast<int32_t>(targets_.size());
-    for (int32_t r = firstRow_; r < rows_; r += rowStep_) {
+    const int32_t K = static_cast<int32_t>(targets.size());
+    for (int32_t r = firstRow; r < endRow; r += rowStep) {
         sums.computeRow(r);
-        const float* mrow = mask_ + static_cast<size_t>(r) * columns_;
-        for (int32_t c = 0; c < columns_; ++c) {
+        const float* mrow = mask + static_cast<size_t>(r) * columns;
+        for (int32_t c = 0; c < columns; ++c) {
             if (!(mrow[c] >= 0.0f)) continue;
             M(0, 0) = sums.m(0)[c];
             M(0, 1) = M(1, 0) = sums.m(1)[c];
@@ -119,7 +136,7 @@ void SmoothThread::run() {
             M(1, 2) = M(2, 1) = sums.m(4)[c];
             M(2, 2) = sums.m(5)[c];
             if (!sweepInverse(M)) continue;
-            const size_t p = static_cast<size_t>(r) * columns_ + c;
+            const size_t p = static_cast<size_t>(r) * columns + c;
             for (int32_t k = 0; k < K; ++k) {
                 // Row 0 of M^-1 * B; zero factors add nothing, as in a matrix product.
                 double value = 0.0;
@@ -127,7 +144,7 @@ void SmoothThread::run() {
                     const double f = M(0, e);
                     if (f != 0.0) value += f * sums.b(k, e)[c];
                 }
-                if (std::isfinite(value)) targets_[static_cast<size_t>(k)][p] = static_cast<float>(value);
+                if (std::isfinite(value)) targets[static_cast<size_t>(k)][p] = static_cast<float>(value);
             }
         }
     }
@@ -137,9 +154,8 @@ void smoothFieldsThreaded(const std::vector<float*>& targets,
                           const std::vector<const float*>& sources, const float* mask,
                           int32_t columns, int32_t rows, int32_t window, bool weighted) {
     if (window < 1) return;
-    window |= 1;
-    const int32_t h = usedHalfWindow(window >> 1, rows, columns);
-    const std::vector<double> weights = threadedWeights(window, h, weighted);
+    int32_t h = 0;
+    const std::vector<double> weights = smoothFieldsWeights(window, rows, columns, weighted, h);
     const int32_t T = analysisWorkerCount(static_cast<int64_t>(rows) * columns);
 
     std::vector<std::unique_ptr<SmoothThread>> workers;
@@ -181,7 +197,7 @@ namespace {
 void fitRows(float* fitted, const float* values, const float* mask, int32_t rows, int32_t columns,
              int32_t h, const std::vector<double>& weights, int32_t firstRow, int32_t endRow) {
     const std::vector<const float*> sources{values};
-    PlaneWindowSums<float> sums(rows, columns, h, weights, mask, sources);
+    PlaneWindowSums<float> sums(rows, columns, h, weights, mask, sources, firstRow, endRow);
     std::vector<double> sharedInverse(9 * static_cast<size_t>(columns));
     std::vector<uint8_t> sharedState(static_cast<size_t>(columns), 0);  // 0 not yet, 1 ok, 2 singular
     for (int32_t r = firstRow; r < endRow; ++r) {
@@ -211,8 +227,24 @@ void fitRows(float* fitted, const float* values, const float* mask, int32_t rows
 
 }  // namespace
 
-bool smooth(ZofData& aoi, const std::string& name, int32_t window, bool weighted,
-            uint32_t* progress) {
+namespace {
+
+// One AOI of a smoothing call between its checks and its write-back.
+struct SmoothJob {
+    ZofData* aoi = nullptr;
+    float* mask = nullptr;
+    float* values = nullptr;
+    int32_t rows = 0;
+    int32_t columns = 0;
+    int32_t h = 0;
+    std::vector<double> weights;
+    std::unique_ptr<float[]> fitted;  // null: nothing to fit
+};
+
+// The checks of one AOI, in their order, and what its fits need; false (the
+// AOI untouched) when it cannot be smoothed. Drops the AOI's lookup tree.
+bool prepareSmooth(ZofData& aoi, const std::string& name, int32_t window, bool weighted,
+                   SmoothJob& job) {
     if (aoi.layout() != 2) return false;
     float* mask = nullptr;
     if (!aoi.correlationData(mask)) return false;
@@ -223,46 +255,91 @@ bool smooth(ZofData& aoi, const std::string& name, int32_t window, bool weighted
     if (window < 1) return false;
     window |= 1;
     aoi.resetTrees();
-
-    const int32_t rows = static_cast<int32_t>(aoi.numRows());
-    const int32_t columns = static_cast<int32_t>(aoi.numColumns());
-    const size_t N = static_cast<size_t>(rows) * static_cast<size_t>(columns);
+    job.aoi = &aoi;
+    job.mask = mask;
+    job.values = values;
+    job.rows = static_cast<int32_t>(aoi.numRows());
+    job.columns = static_cast<int32_t>(aoi.numColumns());
+    const size_t N = static_cast<size_t>(job.rows) * static_cast<size_t>(job.columns);
     if (N == 0 || mask == nullptr || values == nullptr) return true;
-    const int32_t h = usedHalfWindow(window >> 1, rows, columns);
-    const std::vector<double> weights = floatWeights(window, h, weighted);
+    job.h = usedHalfWindow(window >> 1, job.rows, job.columns);
+    job.weights = floatWeights(window, job.h, weighted);
+    job.fitted.reset(new float[N]);
+    return true;
+}
 
-    // The fits read the values as they were before the call, so they go to a
-    // temporary array first. Its rows are shared out over the worker threads
-    // in contiguous blocks (neighbouring rows read mostly the same window
-    // rows); a row's fits depend on nothing but the values and the mask, so
-    // the result does not depend on the number of workers.
-    // (A block whose working memory cannot be had on a worker is redone on
-    // the calling thread by the runner, where the failure propagates.)
-    std::unique_ptr<float[]> fitted(new float[N]);
-    runRowBlocks([&](int32_t firstRow, int32_t endRow) {
-        fitRows(fitted.get(), values, mask, rows, columns, h, weights, firstRow, endRow);
-    }, rows, static_cast<int64_t>(N));
-    if (values == mask) {
-        // Smoothing the validity mask itself: invalid points stay invalid.
-        for (size_t p = 0; p < N; ++p)
-            if (values[p] >= 0.0f) values[p] = fitted[p];
-    } else {
-        std::memcpy(values, fitted.get(), N * sizeof(float));
+// The fits of the AOIs, all their rows shared out over the worker threads in
+// blocks (neighbouring rows of an AOI read mostly the same window rows), then
+// each AOI's values replaced in AOI order. The fits read the values as they
+// were before the call, so they go to a temporary array first; a row's fits
+// depend on nothing but the values and the mask, so the result does not
+// depend on the number of workers or on how the rows are cut. (A block whose
+// working memory cannot be had on a worker is redone on the calling thread by
+// the runner, where the failure propagates.)
+void smoothJobs(std::vector<SmoothJob>& jobs, uint32_t* progress) {
+    std::vector<GridShape> shapes;
+    shapes.reserve(jobs.size());
+    for (const SmoothJob& job : jobs)
+        shapes.push_back(job.fitted ? GridShape{job.rows, job.columns} : GridShape{0, 0});
+    runGridRowBlocks(shapes, [&](int32_t k, int32_t firstRow, int32_t endRow) {
+        const SmoothJob& job = jobs[static_cast<size_t>(k)];
+        fitRows(job.fitted.get(), job.values, job.mask, job.rows, job.columns, job.h, job.weights,
+                firstRow, endRow);
+    });
+    for (SmoothJob& job : jobs) {
+        if (!job.fitted) continue;
+        const size_t N = static_cast<size_t>(job.rows) * static_cast<size_t>(job.columns);
+        if (job.values == job.mask) {
+            // Smoothing the validity mask itself: invalid points stay invalid.
+            for (size_t p = 0; p < N; ++p)
+                if (job.values[p] >= 0.0f) job.values[p] = job.fitted[p];
+        } else {
+            std::memcpy(job.values, job.fitted.get(), N * sizeof(float));
+        }
+        job.fitted.reset();
+        // One count per point whose index is not a multiple of 16.
+        if (progress) *progress += static_cast<uint32_t>(N - (N + 15) / 16);
     }
-    // One count per point whose index is not a multiple of 16.
-    if (progress) *progress += static_cast<uint32_t>(N - (N + 15) / 16);
+}
+
+}  // namespace
+
+bool smooth(ZofData& aoi, const std::string& name, int32_t window, bool weighted,
+            uint32_t* progress) {
+    std::vector<SmoothJob> jobs(1);
+    if (!prepareSmooth(aoi, name, window, weighted, jobs[0])) return false;
+    smoothJobs(jobs, progress);
     return true;
 }
 
 bool smooth(ZofDataSet* dataSet, const std::string& name, int32_t window, bool weighted,
             uint32_t* progress) {
     if (dataSet == nullptr || window < 1) return false;
+    // AOIs are checked in order and smoothed in batches of about
+    // kAnalysisBatchPoints points (the temporary arrays of a batch exist at
+    // once); an AOI that fails its checks ends the call after the AOIs
+    // before it are written, and no later AOI is touched.
+    std::vector<SmoothJob> jobs;
+    int64_t batchPoints = 0;
+    bool ok = true;
     for (int32_t i = 0; i < dataSet->numData(); ++i) {
         ZofData* aoi = dataSet->data(i);
         if (aoi->layout() != 2) continue;
-        if (!smooth(*aoi, name, window, weighted, progress)) return false;
+        jobs.emplace_back();
+        if (!prepareSmooth(*aoi, name, window, weighted, jobs.back())) {
+            jobs.pop_back();
+            ok = false;
+            break;
+        }
+        batchPoints += static_cast<int64_t>(jobs.back().rows) * jobs.back().columns;
+        if (batchPoints >= kAnalysisBatchPoints) {
+            smoothJobs(jobs, progress);
+            jobs.clear();
+            batchPoints = 0;
+        }
     }
-    return true;
+    smoothJobs(jobs, progress);
+    return ok;
 }
 
 }  // namespace strell

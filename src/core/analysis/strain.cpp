@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -321,30 +322,33 @@ private:
 // in row-major order, and a valid point without any triangle becomes invalid
 // (mask -1.0) at once, so later points no longer use it as a neighbour.
 //
-// The fits run on the worker threads against the mask as it was at the
-// start; a point's result can only change through its top or left neighbour
-// (the ones visited before it), so a sequential sweep afterwards makes the
-// mask updates and redoes, in order, the few points whose top or left
-// neighbour was invalidated earlier in the sweep. The result is the one of a
-// single sequential pass, whatever the number of workers.
+// The fits (compute_strain, rows firstRow .. endRow - 1) run on the worker
+// threads against the mask as it was at the start; a point's result can only
+// change through its top or left neighbour (the ones visited before it), so a
+// sequential sweep afterwards (sweepMask) makes the mask updates and redoes,
+// in order, the few points whose top or left neighbour was invalidated
+// earlier in the sweep. The result is the one of a single sequential pass,
+// whatever the number of workers. `outcome` holds per point the triangle
+// count (bits 2..4) and whether the top / left neighbour was usable (bits 0, 1).
 void compute_strain(Array2<float>& strain, Array2<float>& gradient, const float* X, const float* Y,
-                    const float* Z, const float* U, const float* V, const float* W, float* mask,
-                    TensorFunction tensor, int32_t columns, int32_t rows) {
-    const size_t N = static_cast<size_t>(rows) * static_cast<size_t>(columns);
-    // Per point: triangle count (bits 2..4) and usable top / left (bits 0, 1).
-    std::vector<uint8_t> outcome(N, 0);
-    runInterleavedRows([&](int32_t firstRow, int32_t rowStep) {
-        PointStrain point(strain, gradient, X, Y, Z, U, V, W, tensor, columns, rows);
-        for (int32_t r = firstRow; r < rows; r += rowStep)
-            for (int32_t c = 0; c < columns; ++c) {
-                const size_t p = static_cast<size_t>(r) * columns + c;
-                if (mask[p] < 0.0f) continue;
-                unsigned used = 0;
-                const int count = point.compute(r, c, mask, used);
-                outcome[p] = static_cast<uint8_t>(used | (static_cast<unsigned>(count) << 2));
-            }
-    }, static_cast<int64_t>(N));
+                    const float* Z, const float* U, const float* V, const float* W,
+                    const float* mask, TensorFunction tensor, int32_t columns, int32_t rows,
+                    uint8_t* outcome, int32_t firstRow, int32_t endRow) {
+    PointStrain point(strain, gradient, X, Y, Z, U, V, W, tensor, columns, rows);
+    for (int32_t r = firstRow; r < endRow; ++r)
+        for (int32_t c = 0; c < columns; ++c) {
+            const size_t p = static_cast<size_t>(r) * columns + c;
+            if (mask[p] < 0.0f) continue;
+            unsigned used = 0;
+            const int count = point.compute(r, c, mask, used);
+            outcome[p] = static_cast<uint8_t>(used | (static_cast<unsigned>(count) << 2));
+        }
+}
 
+void sweepMask(Array2<float>& strain, Array2<float>& gradient, const float* X, const float* Y,
+               const float* Z, const float* U, const float* V, const float* W, float* mask,
+               TensorFunction tensor, int32_t columns, int32_t rows, const uint8_t* outcome) {
+    const size_t N = static_cast<size_t>(rows) * static_cast<size_t>(columns);
     PointStrain point(strain, gradient, X, Y, Z, U, V, W, tensor, columns, rows);
     std::vector<uint8_t> invalidated(N, 0);
     for (int32_t r = 0; r < rows; ++r)
@@ -364,6 +368,154 @@ void compute_strain(Array2<float>& strain, Array2<float>& gradient, const float*
                 invalidated[p] = 1;
             }
         }
+}
+
+// One AOI of a strain call from its checks to its outputs.
+struct StrainJob {
+    ZofData* aoi = nullptr;
+    StrainVariableIndices* record = nullptr;
+    float* mask = nullptr;
+    float *X = nullptr, *Y = nullptr, *Z = nullptr, *U = nullptr, *V = nullptr, *W = nullptr;
+    std::vector<float> zeros;
+    std::string tensorName;
+    TensorFunction tensor = nullptr;
+    int32_t columns = 0;
+    int32_t rows = 0;
+    // Working arrays, from the per-point pass to the smoothing.
+    std::unique_ptr<Array2<float>> strain;
+    std::unique_ptr<Array2<float>> gradient;
+    std::vector<uint8_t> outcome;
+    StrainVariableIndices indices;
+    strain_outputs::DerivedOutputs derived;
+
+    size_t points() const { return static_cast<size_t>(rows) * static_cast<size_t>(columns); }
+    bool computed() const { return points() > 0 && mask && X && Y && Z && U && V && W; }
+};
+
+// The parameters of one strain call.
+struct StrainParameters {
+    int32_t window;
+    bool principal, reuse, weighted;
+    TensorType tensorType;
+    bool tresca, vonMises, gradient, negateShear, filterSuffix;
+};
+
+// The checks of one AOI, in their order, with their log records; false (the
+// AOI untouched) when it cannot be computed.
+bool prepareStrain(ZofData& aoi, const StrainParameters& k, StrainJob& job) {
+    if (k.window < 3) {
+        STRELL_LOG_ERROR << "Smoothing window too small in computeStrain()";
+        return false;
+    }
+    if ((k.window & 1) == 0) {
+        STRELL_LOG_ERROR << "Even smoothing window in computeStrain(). Proceeding with next valid size.";
+    }
+    const int32_t L = k.window | 1;
+    if (aoi.layout() != 2) return false;
+    if (!aoi.correlationData(job.mask)) return false;
+    if (!findStrainCoordinates(aoi, job.X, job.Y, job.Z, job.U, job.V, job.W, job.zeros)) {
+        STRELL_LOG_ERROR << "Could not find coordinates for strain computation.";
+        return false;
+    }
+    tensorFor(k.tensorType, job.tensorName, job.tensor);
+    if (k.filterSuffix) job.tensorName += " (" + std::to_string(L) + " filter)";
+    job.aoi = &aoi;
+    job.columns = static_cast<int32_t>(aoi.numColumns());
+    job.rows = static_cast<int32_t>(aoi.numRows());
+    return true;
+}
+
+// The prepared AOIs of a batch, in AOI order: the per-point passes of all of
+// them on the workers, the mask sweeps (one task per AOI), the output
+// variables set up on this thread in AOI order (the order of appended
+// variables within an AOI as for a lone AOI), then the smoothing and the
+// derived fields of all of them on the workers, in row blocks.
+void strainJobs(std::vector<StrainJob>& jobs, const StrainParameters& k) {
+    std::vector<GridShape> shapes;
+    shapes.reserve(jobs.size());
+    int64_t points = 0;
+    for (StrainJob& job : jobs) {
+        const int32_t N = job.columns * job.rows;
+        job.strain = std::make_unique<Array2<float>>(3, N);
+        job.gradient = std::make_unique<Array2<float>>(4, N);
+        if (job.computed()) job.outcome.assign(job.points(), 0);
+        shapes.push_back(job.computed() ? GridShape{job.rows, job.columns} : GridShape{0, 0});
+        points += static_cast<int64_t>(job.points());
+    }
+    runGridRowBlocks(shapes, [&](int32_t i, int32_t firstRow, int32_t endRow) {
+        StrainJob& job = jobs[static_cast<size_t>(i)];
+        compute_strain(*job.strain, *job.gradient, job.X, job.Y, job.Z, job.U, job.V, job.W,
+                       job.mask, job.tensor, job.columns, job.rows, job.outcome.data(), firstRow,
+                       endRow);
+    });
+    runTasks(static_cast<int64_t>(jobs.size()), [&](int64_t i) {
+        StrainJob& job = jobs[static_cast<size_t>(i)];
+        if (!job.computed()) return;
+        sweepMask(*job.strain, *job.gradient, job.X, job.Y, job.Z, job.U, job.V, job.W, job.mask,
+                  job.tensor, job.columns, job.rows, job.outcome.data());
+    }, points);
+    for (StrainJob& job : jobs) {
+        job.outcome = std::vector<uint8_t>();
+        ZofData& aoi = *job.aoi;
+        strain_outputs::setUpTensorVariables(aoi, k.reuse, job.tensorName, job.indices);
+        if (k.gradient) strain_outputs::setUpGradientVariables(aoi, k.reuse, job.indices);
+        strain_outputs::setUpDerived(aoi, job.indices, job.mask, static_cast<int32_t>(k.tensorType),
+                                     job.tensorName, k.reuse, k.negateShear, k.principal, k.tresca,
+                                     k.vonMises, job.derived);
+        if (job.record) *job.record = job.indices;
+    }
+    for (size_t i = 0; i < jobs.size(); ++i)
+        shapes[i] = jobs[i].points() > 0 ? GridShape{jobs[i].rows, jobs[i].columns} : GridShape{0, 0};
+    runGridRowBlocks(shapes, [&](int32_t i, int32_t firstRow, int32_t endRow) {
+        StrainJob& job = jobs[static_cast<size_t>(i)];
+        ZofData& aoi = *job.aoi;
+        const StrainVariableIndices& ix = job.indices;
+        int32_t h = 0;
+        const std::vector<double> weights =
+            smoothFieldsWeights(k.window | 1, job.rows, job.columns, k.weighted, h);
+        if (k.gradient)
+            smoothFieldRows({aoi.variableData(ix.fxx), aoi.variableData(ix.fxy),
+                             aoi.variableData(ix.fyx), aoi.variableData(ix.fyy)},
+                            {(*job.gradient)[0], (*job.gradient)[1], (*job.gradient)[2], (*job.gradient)[3]},
+                            job.mask, weights, job.columns, job.rows, h, firstRow, endRow, 1);
+        smoothFieldRows({aoi.variableData(ix.exx), aoi.variableData(ix.eyy), aoi.variableData(ix.exy)},
+                        {(*job.strain)[0], (*job.strain)[1], (*job.strain)[2]}, job.mask, weights,
+                        job.columns, job.rows, h, firstRow, endRow, 1);
+        const size_t C = static_cast<size_t>(job.columns);
+        strain_outputs::writeDerivedPoints(job.derived, static_cast<size_t>(firstRow) * C,
+                                           static_cast<size_t>(endRow) * C);
+    });
+}
+
+// The strain of the layout-2 AOIs among `aois`, in order, in batches of about
+// kAnalysisBatchPoints points; records[i], when given, receives AOI i's
+// indices. An AOI that fails its checks ends the call after the AOIs before
+// it are computed, and no later AOI is touched: the result is its position in
+// `aois`, or -1 when none failed.
+int64_t computeStrainOf(const std::vector<ZofData*>& aois,
+                     const std::vector<StrainVariableIndices*>& records,
+                     const StrainParameters& k, bool skipOtherLayouts) {
+    std::vector<StrainJob> jobs;
+    int64_t batchPoints = 0;
+    int64_t failed = -1;
+    for (size_t i = 0; i < aois.size(); ++i) {
+        if (skipOtherLayouts && aois[i]->layout() != 2) continue;
+        jobs.emplace_back();
+        if (!prepareStrain(*aois[i], k, jobs.back())) {
+            jobs.pop_back();
+            failed = static_cast<int64_t>(i);
+            break;
+        }
+        jobs.back().record = records[i];
+        batchPoints += static_cast<int64_t>(jobs.back().points());
+        if (batchPoints >= kAnalysisBatchPoints) {
+            strainJobs(jobs, k);
+            jobs.clear();
+            batchPoints = 0;
+        }
+    }
+    if (!jobs.empty()) strainJobs(jobs, k);
+    return failed;
 }
 
 }  // namespace
@@ -425,54 +577,9 @@ bool findStrainCoordinates(ZofData& aoi, float*& X, float*& Y, float*& Z, float*
 bool computeStrain(ZofData& aoi, int32_t window, bool principal, bool reuse, bool weighted,
                    TensorType tensorType, bool tresca, bool vonMises, bool gradient,
                    bool negateShear, StrainVariableIndices* outIndices, bool filterSuffix) {
-    if (window < 3) {
-        STRELL_LOG_ERROR << "Smoothing window too small in computeStrain()";
-        return false;
-    }
-    if ((window & 1) == 0) {
-        STRELL_LOG_ERROR << "Even smoothing window in computeStrain(). Proceeding with next valid size.";
-    }
-    const int32_t L = window | 1;
-    if (aoi.layout() != 2) return false;
-    float* mask = nullptr;
-    if (!aoi.correlationData(mask)) return false;
-    float *X = nullptr, *Y = nullptr, *Z = nullptr, *U = nullptr, *V = nullptr, *W = nullptr;
-    std::vector<float> zeros;
-    if (!findStrainCoordinates(aoi, X, Y, Z, U, V, W, zeros)) {
-        STRELL_LOG_ERROR << "Could not find coordinates for strain computation.";
-        return false;
-    }
-    std::string tensorName;
-    TensorFunction tensor = nullptr;
-    tensorFor(tensorType, tensorName, tensor);
-    if (filterSuffix) tensorName += " (" + std::to_string(L) + " filter)";
-
-    const int32_t columns = static_cast<int32_t>(aoi.numColumns());
-    const int32_t rows = static_cast<int32_t>(aoi.numRows());
-    const int32_t N = columns * rows;
-    Array2<float> strain(3, N);
-    Array2<float> gradientRows(4, N);
-    if (N > 0 && mask && X && Y && Z && U && V && W)
-        compute_strain(strain, gradientRows, X, Y, Z, U, V, W, mask, tensor, columns, rows);
-
-    StrainVariableIndices indices;
-    strain_outputs::setUpTensorVariables(aoi, reuse, tensorName, indices);
-    if (gradient) {
-        strain_outputs::setUpGradientVariables(aoi, reuse, indices);
-        if (N > 0)
-            smoothFieldsThreaded({aoi.variableData(indices.fxx), aoi.variableData(indices.fxy),
-                                  aoi.variableData(indices.fyx), aoi.variableData(indices.fyy)},
-                                 {gradientRows[0], gradientRows[1], gradientRows[2], gradientRows[3]},
-                                 mask, columns, rows, L, weighted);
-    }
-    if (N > 0)
-        smoothFieldsThreaded({aoi.variableData(indices.exx), aoi.variableData(indices.eyy),
-                              aoi.variableData(indices.exy)},
-                             {strain[0], strain[1], strain[2]}, mask, columns, rows, L, weighted);
-    if (outIndices) *outIndices = indices;
-    strain_outputs::writeDerived(aoi, indices, mask, static_cast<int32_t>(tensorType), tensorName,
-                                 reuse, negateShear, principal, tresca, vonMises);
-    return true;
+    const StrainParameters k{window,   principal, reuse,       weighted,    tensorType,
+                             tresca,   vonMises,  gradient,    negateShear, filterSuffix};
+    return computeStrainOf({&aoi}, {outIndices}, k, false) < 0;
 }
 
 bool computeStrain(ZofDataSet* dataSet, int32_t window, bool principal, bool reuse, bool weighted,
@@ -481,19 +588,22 @@ bool computeStrain(ZofDataSet* dataSet, int32_t window, bool principal, bool reu
                    bool filterSuffix) {
     if (dataSet == nullptr) return false;
     if (outIndices) outIndices->clear();
-    for (int32_t i = 0; i < dataSet->numData(); ++i) {
-        ZofData* aoi = dataSet->data(i);
-        StrainVariableIndices* record = nullptr;
-        if (outIndices) {
-            outIndices->emplace_back();
-            record = &outIndices->back();
-        }
-        if (aoi->layout() != 2) continue;
-        if (!computeStrain(*aoi, window, principal, reuse, weighted, tensorType, tresca, vonMises,
-                           gradient, negateShear, record, filterSuffix))
-            return false;
+    const int32_t count = std::max(dataSet->numData(), 0);
+    // One record per AOI whatever its layout (all -1 until it is computed).
+    if (outIndices) outIndices->resize(static_cast<size_t>(count));
+    std::vector<ZofData*> aois(static_cast<size_t>(count));
+    std::vector<StrainVariableIndices*> records(static_cast<size_t>(count), nullptr);
+    for (int32_t i = 0; i < count; ++i) {
+        aois[static_cast<size_t>(i)] = dataSet->data(i);
+        if (outIndices) records[static_cast<size_t>(i)] = &(*outIndices)[static_cast<size_t>(i)];
     }
-    return true;
+    const StrainParameters k{window,   principal, reuse,       weighted,    tensorType,
+                             tresca,   vonMises,  gradient,    negateShear, filterSuffix};
+    const int64_t failed = computeStrainOf(aois, records, k, true);
+    // The records reach up to the failing AOI, as if the loop over the AOIs
+    // had stopped there.
+    if (failed >= 0 && outIndices) outIndices->resize(static_cast<size_t>(failed) + 1);
+    return failed < 0;
 }
 
 }  // namespace strell

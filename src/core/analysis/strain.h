@@ -91,7 +91,30 @@ void setUpTensorVariables(ZofData& aoi, bool reuse, const std::string& tensorNam
                           StrainVariableIndices& indices);
 // Sets up fxx, fxy, fyx, fyy and fills their entries of the record.
 void setUpGradientVariables(ZofData& aoi, bool reuse, StrainVariableIndices& indices);
-// Negation of exy, then e1, e2, gamma / e_tresca / e_vonmises as asked.
+// The arrays of the derived steps of one AOI; null where a step does not run.
+struct DerivedOutputs {
+    const float* mask = nullptr;
+    const float* exx = nullptr;
+    const float* eyy = nullptr;
+    float* exy = nullptr;
+    bool negate = false;
+    bool engineering = false;
+    float* e1 = nullptr;  // with e2 and gamma
+    float* e2 = nullptr;
+    float* gamma = nullptr;
+    float* tresca = nullptr;
+    float* vonMises = nullptr;
+};
+// Sets up e1, e2, gamma / e_tresca / e_vonmises as asked, in this order, and
+// fills out with what writeDerivedPoints is to do.
+void setUpDerived(ZofData& aoi, const StrainVariableIndices& indices, const float* mask,
+                  int32_t tensorType, const std::string& tensorName, bool reuse, bool negateShear,
+                  bool principal, bool tresca, bool vonMises, DerivedOutputs& out);
+// Negation of exy, then e1, e2, gamma / e_tresca / e_vonmises at the points
+// begin .. end - 1; every point depends on its own values only.
+void writeDerivedPoints(const DerivedOutputs& out, size_t begin, size_t end);
+// Negation of exy, then e1, e2, gamma / e_tresca / e_vonmises as asked
+// (setUpDerived, then writeDerivedPoints over every point).
 void writeDerived(ZofData& aoi, const StrainVariableIndices& indices, const float* mask,
                   int32_t tensorType, const std::string& tensorName, bool reuse,
                   bool negateShear, bool principal, bool tresca, bool vonMises);
@@ -110,13 +133,25 @@ void writeDerived(ZofData& aoi, const StrainVariableIndices& indices, const floa
 // horizontal pass: the cost grows linearly with the window.
 
 // Smooths each source array into its target at once on worker threads (one
-// per hardware thread, worker t taking rows t, t + T, ...). window must be odd
+// per CPU the process may use, worker t taking rows t, t + T, ...). window must be odd
 // and >= 3; targets must differ from sources and mask. Invalid points and
 // points whose fit is singular are not written. When a worker thread cannot
 // be started or joined, its rows are done on the calling thread.
 void smoothFieldsThreaded(const std::vector<float*>& targets,
                           const std::vector<const float*>& sources, const float* mask,
                           int32_t columns, int32_t rows, int32_t window, bool weighted);
+
+// The one-dimensional weight factors of smoothFieldsThreaded for a window
+// (raised to odd) on a rows x columns grid, and the half width they cover.
+std::vector<double> smoothFieldsWeights(int32_t window, int32_t rows, int32_t columns,
+                                        bool weighted, int32_t& halfWindow);
+// The fits of smoothFieldsThreaded for rows firstRow, firstRow + rowStep, ...
+// below endRow, on the calling thread, with weights and halfWindow from
+// smoothFieldsWeights. The rows' results are those of smoothFieldsThreaded.
+void smoothFieldRows(const std::vector<float*>& targets, const std::vector<const float*>& sources,
+                     const float* mask, const std::vector<double>& weights, int32_t columns,
+                     int32_t rows, int32_t halfWindow, int32_t firstRow, int32_t endRow,
+                     int32_t rowStep);
 
 // One worker of smoothFieldsThreaded.
 class SmoothThread {

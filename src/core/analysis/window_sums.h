@@ -60,9 +60,13 @@ void correlateSymmetric(double* out, const double* in, const double* half, size_
 template <typename T>
 class PlaneWindowSums {
 public:
+    // Rows firstRow .. endRow - 1 (endRow < 0: all rows) are the ones
+    // computeRow may be asked for; only the mask rows their windows reach are
+    // scanned here.
     PlaneWindowSums(int32_t rows, int32_t columns, int32_t halfWindow,
                     const std::vector<double>& weights, const float* mask,
-                    const std::vector<const T*>& sources)
+                    const std::vector<const T*>& sources, int32_t firstRow = 0,
+                    int32_t endRow = -1)
         : rows_(rows),
           columns_(columns),
           h_(halfWindow),
@@ -76,13 +80,16 @@ public:
           kernel_(3 * kernelLength()),
           rowValid_(2 * static_cast<size_t>(columns)),
           allValid_(static_cast<size_t>(columns), 1.0),
-          invalidRows_(static_cast<size_t>(rows) + 1, 0) {
-        // invalidRows_[r]: number of rows above r holding an invalid point.
-        for (int32_t r = 0; r < rows; ++r) {
-            const float* row = mask + static_cast<size_t>(r) * columns;
+          firstCounted_(std::max(0, std::min(firstRow, rows) - std::max(halfWindow, 0))),
+          invalidRows_(countedRows(rows, firstRow, endRow, halfWindow) + 1, 0) {
+        // invalidRows_[r - firstCounted_]: number of rows from firstCounted_
+        // to r - 1 holding an invalid point.
+        const int32_t counted = static_cast<int32_t>(invalidRows_.size()) - 1;
+        for (int32_t i = 0; i < counted; ++i) {
+            const float* row = mask + static_cast<size_t>(firstCounted_ + i) * columns;
             bool any = false;
             for (int32_t c = 0; c < columns && !any; ++c) any = !(row[c] >= 0.0f);
-            invalidRows_[static_cast<size_t>(r) + 1] = invalidRows_[static_cast<size_t>(r)] + (any ? 1 : 0);
+            invalidRows_[static_cast<size_t>(i) + 1] = invalidRows_[static_cast<size_t>(i)] + (any ? 1 : 0);
         }
         // Column kernels w(dj), w(dj)*dj, w(dj)*dj^2 over dj = -h .. h.
         const size_t L = kernelLength();
@@ -122,7 +129,8 @@ public:
         // An interior row whose window rows are all valid has the same normal
         // matrices as every other such row: they are formed once and kept.
         sharedMatrix_ = r >= h_ && r + h_ < rows_ &&
-                        invalidRows_[static_cast<size_t>(r + h_) + 1] == invalidRows_[static_cast<size_t>(r - h_)];
+                        invalidRows_[static_cast<size_t>(r + h_ - firstCounted_) + 1] ==
+                            invalidRows_[static_cast<size_t>(r - h_ - firstCounted_)];
         const bool formMatrix = !sharedMatrix_ || matrixCache_.empty();
         // Vertical pass: per column, sums over the window's rows.
         for (int32_t e = formMatrix ? 0 : 3; e < 3 + 2 * fields_; ++e) std::fill_n(vertical(e), C, 0.0);
@@ -159,6 +167,15 @@ public:
     }
 
 private:
+    // The number of mask rows the windows of rows firstRow .. endRow - 1 reach.
+    static size_t countedRows(int32_t rows, int32_t firstRow, int32_t endRow, int32_t h) {
+        h = std::max(h, 0);
+        const int32_t end = endRow < 0 ? rows : std::min(endRow, rows);
+        const int32_t lo = std::max(0, std::min(firstRow, rows) - h);
+        const int64_t hi = std::min<int64_t>(rows, static_cast<int64_t>(end) + h);
+        return hi > lo ? static_cast<size_t>(hi - lo) : 0;
+    }
+
     // Adds grid row `row` (its first index) at row offset di.
     void addRow(size_t row, double w, int32_t di, size_t C, bool formMatrix) {
         const double wdi = w * di;
@@ -221,6 +238,7 @@ private:
     std::vector<double> kernel_;
     std::vector<double> rowValid_;
     std::vector<double> allValid_;
+    int32_t firstCounted_;
     std::vector<int32_t> invalidRows_;
     std::vector<double> matrixCache_;
     bool sharedMatrix_ = false;

@@ -1,11 +1,13 @@
 #include "analysis/worker_threads.h"
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "data/platform.h"
 #include "logging/log.h"
 
 namespace strell {
@@ -26,8 +28,7 @@ bool hookFails(const std::atomic<int32_t>& from, int32_t worker) {
 int32_t analysisWorkerCount() {
     const int32_t forced = g_workerCount.load(std::memory_order_relaxed);
     if (forced > 0) return forced;
-    const unsigned hardware = std::thread::hardware_concurrency();
-    return hardware >= 1 ? static_cast<int32_t>(hardware) : 1;
+    return std::max<int32_t>(1, platform::usableCpuCount());
 }
 
 int32_t analysisWorkerCount(int64_t points) {
@@ -64,62 +65,73 @@ void joinWorkerThread(int32_t worker, std::thread& thread) {
     }
 }
 
-void runInterleavedRows(const std::function<void(int32_t, int32_t)>& body, int64_t points) {
-    const int32_t count = analysisWorkerCount(points);
+void runTasks(int64_t tasks, const std::function<void(int64_t)>& body, int64_t points,
+              int32_t maxWorkers) {
+    if (tasks <= 0) return;
+    int32_t count = analysisWorkerCount(points);
+    if (maxWorkers > 0) count = std::min(count, maxWorkers);
+    if (tasks < count) count = static_cast<int32_t>(tasks);
     if (analysisWorkersInline(count)) {
-        body(0, 1);
+        for (int64_t t = 0; t < tasks; ++t) body(t);
         return;
     }
+    // Tasks are handed out in turn; each one marks itself done. An exception
+    // escaping a thread's function ends the process, so a worker whose task
+    // throws (a failed allocation, say) stops there, and whatever is not
+    // marked done at the end is done again on this thread, where the
+    // exception reaches the caller.
+    std::unique_ptr<std::atomic<bool>[]> done(new std::atomic<bool>[static_cast<size_t>(tasks)]);
+    for (int64_t t = 0; t < tasks; ++t) done[static_cast<size_t>(t)].store(false, std::memory_order_relaxed);
+    std::atomic<int64_t> next{0};
+    auto work = [&body, &done, &next, tasks] {
+        for (;;) {
+            const int64_t t = next.fetch_add(1, std::memory_order_relaxed);
+            if (t >= tasks) return;
+            body(t);
+            done[static_cast<size_t>(t)].store(true, std::memory_order_release);
+        }
+    };
     std::vector<std::unique_ptr<std::thread>> threads(static_cast<size_t>(count));
-    // An exception escaping a thread's function ends the process: a worker
-    // whose rows throw (a failed allocation, say) only marks them, and they
-    // are redone on this thread, where the exception reaches the caller.
-    std::unique_ptr<std::atomic<bool>[]> failed(new std::atomic<bool>[static_cast<size_t>(count)]);
-    for (int32_t t = 0; t < count; ++t) failed[static_cast<size_t>(t)].store(false);
-    std::vector<int32_t> redo;
-    redo.reserve(static_cast<size_t>(count));
     int32_t started = 0;
     for (; started < count; ++started) {
-        const int32_t t = started;
         try {
-            threads[static_cast<size_t>(t)] = startWorkerThread(t, [&body, &failed, t, count] {
+            threads[static_cast<size_t>(started)] = startWorkerThread(started, [&work] {
                 try {
-                    body(t, count);
+                    work();
                 } catch (...) {
-                    failed[static_cast<size_t>(t)].store(true);
+                    // Left undone: redone on the calling thread.
                 }
             });
         } catch (const std::system_error& e) {
-            STRELL_LOG_ERROR << "Could not start worker thread " << t << ": " << e.what();
+            STRELL_LOG_ERROR << "Could not start worker thread " << started << ": " << e.what();
             break;
         }
     }
     // Nothing may throw past a started thread before it is joined (destroying
-    // a joinable thread ends the process): rows run here are redone or their
-    // exception is held until every started thread is joined.
-    std::exception_ptr error;
-    auto runHere = [&](int32_t t) {
-        if (error) return;
+    // a joinable thread ends the process): an exception of a task run here
+    // stops this thread's share, and the task is redone after the joins.
+    if (started < count) {
         try {
-            body(t, count);
+            work();
         } catch (...) {
-            error = std::current_exception();
         }
-    };
-    // Workers that never started: their rows on this thread, while the others run.
-    for (int32_t t = started; t < count; ++t) runHere(t);
+    }
     for (int32_t t = 0; t < started; ++t) {
         try {
             joinWorkerThread(t, *threads[static_cast<size_t>(t)]);
         } catch (const std::system_error& e) {
             STRELL_LOG_ERROR << "Could not join worker thread " << t << ": " << e.what();
-            redo.push_back(t);
-            continue;
         }
-        if (failed[static_cast<size_t>(t)].load()) redo.push_back(t);
     }
-    for (int32_t t : redo) runHere(t);
-    if (error) std::rethrow_exception(error);
+    // Every started thread is joined (or detached after a failed join): what
+    // is left runs here, in task order, and may throw to the caller.
+    for (int64_t t = 0; t < tasks; ++t)
+        if (!done[static_cast<size_t>(t)].load(std::memory_order_acquire)) body(t);
+}
+
+void runInterleavedRows(const std::function<void(int32_t, int32_t)>& body, int64_t points) {
+    const int32_t count = analysisWorkerCount(points);
+    runTasks(count, [&body, count](int64_t t) { body(static_cast<int32_t>(t), count); }, points);
 }
 
 void runRowBlocks(const std::function<void(int32_t, int32_t)>& body, int32_t rows, int64_t points) {
@@ -127,6 +139,45 @@ void runRowBlocks(const std::function<void(int32_t, int32_t)>& body, int32_t row
         const int32_t first = static_cast<int32_t>(static_cast<int64_t>(rows) * t / count);
         const int32_t end = static_cast<int32_t>(static_cast<int64_t>(rows) * (t + 1) / count);
         if (first < end) body(first, end);
+    }, points);
+}
+
+namespace {
+
+int64_t totalPoints(const std::vector<GridShape>& grids) {
+    int64_t points = 0;
+    for (const GridShape& g : grids)
+        if (g.rows > 0 && g.columns > 0) points += static_cast<int64_t>(g.rows) * g.columns;
+    return points;
+}
+
+}  // namespace
+
+std::vector<GridRowBlock> gridRowBlocks(const std::vector<GridShape>& grids, int32_t workers) {
+    std::vector<GridRowBlock> blocks;
+    const int64_t points = totalPoints(grids);
+    const int64_t target =
+        workers <= 1 ? points : std::max<int64_t>(2048, points / (8 * static_cast<int64_t>(workers)));
+    for (size_t g = 0; g < grids.size(); ++g) {
+        const GridShape& shape = grids[g];
+        if (shape.rows <= 0 || shape.columns <= 0) continue;
+        const int64_t step = std::max<int64_t>(1, (target + shape.columns - 1) / shape.columns);
+        for (int64_t r = 0; r < shape.rows; r += step)
+            blocks.push_back({static_cast<int32_t>(g), static_cast<int32_t>(r),
+                              static_cast<int32_t>(std::min<int64_t>(shape.rows, r + step))});
+    }
+    return blocks;
+}
+
+void runGridRowBlocks(const std::vector<GridShape>& grids,
+                      const std::function<void(int32_t, int32_t, int32_t)>& body) {
+    const int64_t points = totalPoints(grids);
+    const int32_t workers = analysisWorkerCount(points);
+    const std::vector<GridRowBlock> blocks =
+        gridRowBlocks(grids, analysisWorkersInline(workers) ? 1 : workers);
+    runTasks(static_cast<int64_t>(blocks.size()), [&](int64_t k) {
+        const GridRowBlock& b = blocks[static_cast<size_t>(k)];
+        body(b.grid, b.firstRow, b.endRow);
     }, points);
 }
 

@@ -1,17 +1,19 @@
-// Worker threads of the grid analyses. The grid rows are handed out
-// interleaved (of T workers, worker t takes rows t, t + T, t + 2T, ...) or in
-// contiguous blocks, and each worker writes only its own rows, so the result
-// never depends on T.
+// Worker threads of the grid analyses and of the tree build. Work is cut into
+// numbered tasks (rows of a grid, blocks of rows of several grids, subtrees)
+// that write only their own part of the results, so a result never depends
+// on the number of workers or on which worker ran a task.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <thread>
+#include <vector>
 
 namespace strell {
 
-// T = max(1, number of hardware threads), unless a test has set a count.
+// T = the number of CPUs this process may run on (at least 1), unless a test
+// has set a count.
 int32_t analysisWorkerCount();
 
 // The workers worth starting for a grid of `points` points: T, but without a
@@ -32,12 +34,21 @@ std::unique_ptr<std::thread> startWorkerThread(int32_t worker, std::function<voi
 // process.
 void joinWorkerThread(int32_t worker, std::thread& thread);
 
+// Runs body(task) once for every task 0 .. tasks - 1 and waits for all of
+// them. The tasks are taken in turn by min(analysisWorkerCount(points), tasks,
+// maxWorkers if > 0) workers. A worker that cannot be started has its share
+// taken by the calling thread; a task that throws on a worker thread, and
+// the tasks of a worker whose thread cannot be joined, are done again on the
+// calling thread once every started thread is joined, and an exception from
+// there reaches the caller. The call never returns while one of its threads
+// is known to run. A task must give the same result when it runs again after
+// an exception left it half done.
+void runTasks(int64_t tasks, const std::function<void(int64_t task)>& body, int64_t points = -1,
+              int32_t maxWorkers = 0);
+
 // Runs body(firstRow, rowStep) for t = 0 .. T - 1 on T workers and waits for
 // all of them; given the grid's point count, T is analysisWorkerCount(points).
-// A worker that cannot be started, whose thread cannot be joined, or whose
-// rows throw on its thread has its rows done on the calling thread; an
-// exception from there reaches the caller once every started thread is
-// joined. The call never returns while one of its threads is known to run.
+// Failures are handled as by runTasks.
 void runInterleavedRows(const std::function<void(int32_t firstRow, int32_t rowStep)>& body,
                         int64_t points = -1);
 
@@ -48,7 +59,37 @@ void runInterleavedRows(const std::function<void(int32_t firstRow, int32_t rowSt
 void runRowBlocks(const std::function<void(int32_t firstRow, int32_t endRow)>& body, int32_t rows,
                   int64_t points = -1);
 
-// Hooks for tests: a fixed worker count (0: the hardware's), and failures of
+// The shape of one grid of a multi-grid pass (an AOI).
+struct GridShape {
+    int32_t rows;
+    int32_t columns;
+};
+
+// A block of rows [firstRow, endRow) of grid number `grid`.
+struct GridRowBlock {
+    int32_t grid;
+    int32_t firstRow;
+    int32_t endRow;
+};
+
+// Cuts the rows of the grids, in grid order, into blocks for `workers`
+// workers: one block per grid for a single worker, else blocks of about
+// 1/8 of a worker's share of all the points (at least 2048 points and one
+// row). Grids without points get no block.
+std::vector<GridRowBlock> gridRowBlocks(const std::vector<GridShape>& grids, int32_t workers);
+
+// Runs body(grid, firstRow, endRow) over the blocks of gridRowBlocks for all
+// the grids together, on the workers worth starting for their total number
+// of points (runTasks). Many small grids thus share the workers the way the
+// rows of one large grid do.
+void runGridRowBlocks(const std::vector<GridShape>& grids,
+                      const std::function<void(int32_t grid, int32_t firstRow, int32_t endRow)>& body);
+
+// The data set forms of the analyses work on batches of consecutive AOIs of
+// about this many points together (their working arrays exist at once).
+constexpr int64_t kAnalysisBatchPoints = int64_t{1} << 20;
+
+// Hooks for tests: a fixed worker count (0: the machine's), and failures of
 // the platform's thread start or join for worker numbers >= the given one
 // (-1: none).
 namespace worker_testing {

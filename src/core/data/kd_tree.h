@@ -140,6 +140,9 @@ extern template class KDPointStorage<float>;
 extern template float squaredDistance<float>(const std::vector<float>&, const std::vector<float>&);
 extern template float squaredDistance<float>(const float*, std::size_t, const float*, std::size_t);
 
+// A point of the planar build (kd_tree_build.cpp).
+struct KDPlanarPoint;
+
 // A KD tree over a storage of float points, built whole by its constructor and
 // read-only afterwards; several threads may search one tree at once.
 class KDTree {
@@ -202,6 +205,10 @@ private:
     // The same whole build for a plain two-dimensional storage, on a packed
     // copy of the points (same splits, no virtual call per node).
     void buildPlanar();
+    // The top levels of buildPlanar on the calling thread, the subtrees
+    // below them on the worker threads. False when a subtree's build failed:
+    // the points are then half reordered and the nodes incomplete.
+    bool buildPlanarParallel(KDPlanarPoint* points, std::size_t n);
     // The first guess: the best point of the leaf the query falls in.
     std::uint64_t nearestInLeaf(const float* query, std::size_t querySize) const;
     // The search for any dimension: first guess, then a depth-first search
@@ -219,5 +226,12 @@ private:
     std::vector<Node> nodes_;
     bool hasRoot_ = false;
 };
+
+// A hook for tests: the next `count` subtree builds of a parallel planar
+// build fail as a failed allocation would (after reordering their points),
+// and so does the build on one thread that follows when count is not used up.
+namespace kd_tree_testing {
+void setBuildFailures(int count);
+}  // namespace kd_tree_testing
 
 }  // namespace strell

@@ -5,10 +5,11 @@
 #include <cmath>
 #include <limits>
 #include <system_error>
-#include <thread>
 #include <typeinfo>
+#include <new>
 #include <utility>
 
+#include "analysis/worker_threads.h"
 #include "data/kd_tree.h"
 
 namespace strell {
@@ -72,15 +73,17 @@ bool KDTree::buildNode(std::uint64_t left, std::uint64_t right, std::uint64_t de
     return nodes_.size() > first;
 }
 
-namespace {
-
 // A point of the planar build: both coordinates (NaN replaced by +infinity,
 // the order the storage's selection uses) and its position in the storage
 // before the build.
-struct PlanarPoint {
+struct KDPlanarPoint {
     float c[2];
     std::uint32_t source;
 };
+
+namespace {
+
+using PlanarPoint = KDPlanarPoint;
 
 // Ranges up to this size are sorted outright instead of selected.
 constexpr std::uint64_t kSortRange = 5;
@@ -297,13 +300,25 @@ constexpr int kParallelLevels = 4;
 
 }  // namespace
 
-void KDTree::buildPlanar() {
-    KDPointStorage<float>& s = *storage_;
-    const std::size_t n = static_cast<std::size_t>(s.count_);
+namespace {
+
+std::atomic<int> g_buildFailures{0};
+
+// The test hook: true (once per count set) when a subtree build is to fail.
+bool buildFails() {
+    int left = g_buildFailures.load(std::memory_order_relaxed);
+    while (left > 0)
+        if (g_buildFailures.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) return true;
+    return false;
+}
+
+// The packed copy of the storage's planar points, in storage order.
+std::vector<PlanarPoint> planarPoints(const std::vector<float>& coordinates, std::size_t n,
+                                      bool& hadNaN) {
     std::vector<PlanarPoint> pts(n);
-    bool hadNaN = false;
+    hadNaN = false;
     for (std::size_t i = 0; i < n; ++i) {
-        float x = s.coordinates_[2 * i], y = s.coordinates_[2 * i + 1];
+        float x = coordinates[2 * i], y = coordinates[2 * i + 1];
         if (std::isnan(x) || std::isnan(y)) {
             hadNaN = true;
             if (std::isnan(x)) x = std::numeric_limits<float>::infinity();
@@ -311,101 +326,128 @@ void KDTree::buildPlanar() {
         }
         pts[i] = {{x, y}, static_cast<std::uint32_t>(i)};
     }
+    return pts;
+}
 
-    const unsigned cores = std::thread::hardware_concurrency();
-    if (n < kParallelPoints || cores < 2) {
+// Subtrees are built by at most this many workers.
+constexpr int32_t kMaxBuildWorkers = 8;
+
+}  // namespace
+
+namespace kd_tree_testing {
+void setBuildFailures(int count) { g_buildFailures.store(count > 0 ? count : 0); }
+}  // namespace kd_tree_testing
+
+bool KDTree::buildPlanarParallel(KDPlanarPoint* pts, std::size_t n) {
+    // The top levels split on this thread; the subtrees below them are
+    // disjoint ranges of the points, built at the same time into blocks of
+    // their own and then put in pre-order behind their parents. The tree is
+    // the same as a build on one thread.
+    struct Top {
+        float split;
+        std::uint32_t mid;
+        int left, right;  // >= 0: a top node; < 0: subtree -(code + 1)
+    };
+    struct Subtree {
+        std::uint32_t left, right, depth;
+        std::vector<Node> nodes;
+        std::uint64_t maxDepth = 0;
+        bool done = false;    // a leaf already: not to be split again
+        bool failed = false;  // its build threw: its range is half reordered
+    };
+    std::vector<Top> tops;
+    std::vector<Subtree> subtrees;
+    const auto splitTop = [&](auto& self, std::uint32_t left, std::uint32_t right,
+                              std::uint32_t depth) -> int {
+        if (static_cast<int>(depth) >= kParallelLevels || right - left <= leafSize_) {
+            subtrees.push_back({left, right, depth, {}, 0, false, false});
+            return -static_cast<int>(subtrees.size());
+        }
+        maxDepth_ = std::max<std::uint64_t>(maxDepth_, depth + 1);
+        PlanarPoint* boundary = nullptr;
+        const float split = splitPoints(pts + left, pts + right, pts + (left + right) / 2,
+                                        depth & 1u, boundary);
+        const std::uint32_t mid = static_cast<std::uint32_t>(boundary - pts);
+        if (mid <= left) {  // a leaf holding several points
+            subtrees.push_back({left, right, depth, {}, depth + 1, true, false});
+            return -static_cast<int>(subtrees.size());
+        }
+        const int index = static_cast<int>(tops.size());
+        tops.push_back({split, mid, 0, 0});
+        const int l = self(self, left, mid, depth + 1);
+        const int r = self(self, mid, right, depth + 1);
+        tops[static_cast<std::size_t>(index)].left = l;
+        tops[static_cast<std::size_t>(index)].right = r;
+        return index;
+    };
+    const int root = splitTop(splitTop, 0, static_cast<std::uint32_t>(n), 0);
+
+    // A subtree whose build throws (a failed allocation) cannot be resumed:
+    // its points are half reordered. It is only marked, and the caller
+    // builds the whole tree again from the storage.
+    runTasks(static_cast<int64_t>(subtrees.size()), [&](int64_t k) {
+        Subtree& sub = subtrees[static_cast<std::size_t>(k)];
+        if (sub.done) return;
+        try {
+            sub.nodes.reserve(sub.right - sub.left);
+            buildPlanarRange(pts, sub.left, sub.right, sub.depth, leafSize_, kLeftInner,
+                             sub.nodes, sub.maxDepth);
+            if (buildFails()) throw std::bad_alloc();
+        } catch (...) {
+            sub.failed = true;
+        }
+    }, static_cast<int64_t>(n), kMaxBuildWorkers);
+    for (const Subtree& sub : subtrees)
+        if (sub.failed) return false;
+
+    // Pre-order: a top node, then its left subtree, then its right one.
+    const auto place = [&](auto& self, int code, std::uint32_t parent, bool isRight) -> void {
+        constexpr std::uint32_t kNone = ~std::uint32_t{0};
+        const std::uint32_t at = static_cast<std::uint32_t>(nodes_.size());
+        if (code >= 0) {
+            const Top& top = tops[static_cast<std::size_t>(code)];
+            nodes_.push_back({top.split, top.mid, 0});
+        } else {
+            const Subtree& sub = subtrees[static_cast<std::size_t>(-code - 1)];
+            maxDepth_ = std::max(maxDepth_, sub.maxDepth);
+            if (sub.nodes.empty()) return;  // a leaf
+            for (const Node& node : sub.nodes)
+                nodes_.push_back({node.split, node.mid, node.right ? node.right + at : 0});
+        }
+        if (parent != kNone) {
+            if (isRight)
+                nodes_[parent].right = at;
+            else
+                nodes_[parent].mid |= kLeftInner;
+        }
+        if (code >= 0) {
+            const Top& top = tops[static_cast<std::size_t>(code)];
+            self(self, top.left, at, false);
+            self(self, top.right, at, true);
+        }
+    };
+    place(place, root, ~std::uint32_t{0}, false);
+    return true;
+}
+
+void KDTree::buildPlanar() {
+    KDPointStorage<float>& s = *storage_;
+    const std::size_t n = static_cast<std::size_t>(s.count_);
+    bool hadNaN = false;
+    std::vector<PlanarPoint> pts = planarPoints(s.coordinates_, n, hadNaN);
+
+    const bool parallel = n >= kParallelPoints && std::min(analysisWorkerCount(), kMaxBuildWorkers) >= 2;
+    if (!parallel || !buildPlanarParallel(pts.data(), n)) {
+        if (parallel) {
+            // A subtree failed: everything again on this thread, from the
+            // storage's order (the storage is untouched until the end).
+            nodes_.clear();
+            maxDepth_ = 0;
+            pts = planarPoints(s.coordinates_, n, hadNaN);
+            if (buildFails()) throw std::bad_alloc();
+        }
         buildPlanarRange(pts.data(), 0, static_cast<std::uint32_t>(n), 0, leafSize_, kLeftInner,
                          nodes_, maxDepth_);
-    } else {
-        // The top levels split on this thread; the subtrees below them are
-        // disjoint ranges of the points, built at the same time into blocks
-        // of their own and then put in pre-order behind their parents. The
-        // tree is the same as a build on one thread.
-        struct Top {
-            float split;
-            std::uint32_t mid;
-            int left, right;  // >= 0: a top node; < 0: subtree -(code + 1)
-        };
-        struct Subtree {
-            std::uint32_t left, right, depth;
-            std::vector<Node> nodes;
-            std::uint64_t maxDepth = 0;
-            bool done = false;  // a leaf already: not to be split again
-        };
-        std::vector<Top> tops;
-        std::vector<Subtree> subtrees;
-        const auto splitTop = [&](auto& self, std::uint32_t left, std::uint32_t right,
-                                  std::uint32_t depth) -> int {
-            if (static_cast<int>(depth) >= kParallelLevels || right - left <= leafSize_) {
-                subtrees.push_back({left, right, depth, {}, 0, false});
-                return -static_cast<int>(subtrees.size());
-            }
-            maxDepth_ = std::max<std::uint64_t>(maxDepth_, depth + 1);
-            PlanarPoint* boundary = nullptr;
-            const float split = splitPoints(pts.data() + left, pts.data() + right,
-                                            pts.data() + (left + right) / 2, depth & 1u, boundary);
-            const std::uint32_t mid = static_cast<std::uint32_t>(boundary - pts.data());
-            if (mid <= left) {  // a leaf holding several points
-                subtrees.push_back({left, right, depth, {}, depth + 1, true});
-                return -static_cast<int>(subtrees.size());
-            }
-            const int index = static_cast<int>(tops.size());
-            tops.push_back({split, mid, 0, 0});
-            const int l = self(self, left, mid, depth + 1);
-            const int r = self(self, mid, right, depth + 1);
-            tops[static_cast<std::size_t>(index)].left = l;
-            tops[static_cast<std::size_t>(index)].right = r;
-            return index;
-        };
-        const int root = splitTop(splitTop, 0, static_cast<std::uint32_t>(n), 0);
-
-        std::atomic<std::size_t> nextSubtree{0};
-        const auto work = [&] {
-            for (std::size_t k; (k = nextSubtree.fetch_add(1)) < subtrees.size();) {
-                Subtree& sub = subtrees[k];
-                if (sub.done) continue;
-                sub.nodes.reserve(sub.right - sub.left);
-                buildPlanarRange(pts.data(), sub.left, sub.right, sub.depth, leafSize_, kLeftInner,
-                                 sub.nodes, sub.maxDepth);
-            }
-        };
-        std::vector<std::thread> workers;
-        const unsigned threads = std::min<unsigned>(cores, 8) - 1;
-        try {
-            for (unsigned k = 0; k < threads; ++k) workers.emplace_back(work);
-        } catch (const std::system_error&) {
-            // Fewer helpers: the calling thread builds what is left.
-        }
-        work();
-        for (std::thread& w : workers) w.join();
-
-        // Pre-order: a top node, then its left subtree, then its right one.
-        const auto place = [&](auto& self, int code, std::uint32_t parent, bool isRight) -> void {
-            constexpr std::uint32_t kNone = ~std::uint32_t{0};
-            const std::uint32_t at = static_cast<std::uint32_t>(nodes_.size());
-            if (code >= 0) {
-                const Top& top = tops[static_cast<std::size_t>(code)];
-                nodes_.push_back({top.split, top.mid, 0});
-            } else {
-                const Subtree& sub = subtrees[static_cast<std::size_t>(-code - 1)];
-                maxDepth_ = std::max(maxDepth_, sub.maxDepth);
-                if (sub.nodes.empty()) return;  // a leaf
-                for (const Node& node : sub.nodes)
-                    nodes_.push_back({node.split, node.mid, node.right ? node.right + at : 0});
-            }
-            if (parent != kNone) {
-                if (isRight)
-                    nodes_[parent].right = at;
-                else
-                    nodes_[parent].mid |= kLeftInner;
-            }
-            if (code >= 0) {
-                const Top& top = tops[static_cast<std::size_t>(code)];
-                self(self, top.left, at, false);
-                self(self, top.right, at, true);
-            }
-        };
-        place(place, root, ~std::uint32_t{0}, false);
     }
 
     // Back into the storage in tree order; the coordinates come from the

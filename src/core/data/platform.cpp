@@ -152,3 +152,72 @@ std::size_t InputFile::read(void* destination, std::size_t bytes) {
 
 }  // namespace platform
 }  // namespace strell
+
+// ---------------------------------------------------------------------------
+// CPUs for worker threads
+
+#ifndef _WIN32
+#include <sched.h>
+#endif
+#include <cstdio>
+#include <cstdlib>
+
+namespace strell {
+namespace platform {
+
+int32_t cpuQuotaLimit(const char* text) noexcept {
+    if (text == nullptr) return 0;
+    char quota[32] = {0};
+    unsigned long long period = 0;
+    if (std::sscanf(text, "%31s %llu", quota, &period) != 2 || period == 0) return 0;
+    if (std::strcmp(quota, "max") == 0) return 0;
+    char* end = nullptr;
+    const unsigned long long q = std::strtoull(quota, &end, 10);
+    if (end == quota || *end != '\0' || q == 0) return 0;
+    const unsigned long long cpus = (q + period - 1) / period;
+    return cpus > 0x7fffffffull ? 0x7fffffff : static_cast<int32_t>(cpus);
+}
+
+int32_t usableCpuCount() noexcept {
+    int32_t count = 0;
+#ifdef _WIN32
+    DWORD_PTR process = 0, systemMask = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &systemMask))
+        for (; process != 0; process &= process - 1) ++count;
+    if (count == 0) {
+        SYSTEM_INFO info;
+        GetSystemInfo(&info);
+        count = static_cast<int32_t>(info.dwNumberOfProcessors);
+    }
+#else
+#ifdef __linux__
+    // The mask may be wider than the default cpu_set_t on machines of many CPUs.
+    for (int cpus = 1024; cpus <= (1 << 16) && count == 0; cpus *= 4) {
+        cpu_set_t* set = CPU_ALLOC(cpus);
+        if (set == nullptr) break;
+        const size_t size = CPU_ALLOC_SIZE(cpus);
+        const bool ok = sched_getaffinity(0, size, set) == 0;
+        const int error = errno;
+        if (ok) count = CPU_COUNT_S(size, set);
+        CPU_FREE(set);
+        if (!ok && error != EINVAL) break;
+    }
+    // A quota set on the cgroup (a container limited to some CPUs' time).
+    if (FILE* f = std::fopen("/sys/fs/cgroup/cpu.max", "re")) {
+        char text[64] = {0};
+        const bool read = std::fgets(text, sizeof text, f) != nullptr;
+        std::fclose(f);
+        const int32_t limit = read ? cpuQuotaLimit(text) : 0;
+        if (limit > 0 && (count == 0 || limit < count)) count = limit;
+    }
+#endif
+    if (count == 0) {
+        const long online = sysconf(_SC_NPROCESSORS_ONLN);
+        count = online > 0 ? static_cast<int32_t>(online) : 1;
+    }
+#endif
+    return count > 0 ? count : 1;
+}
+
+}  // namespace platform
+}  // namespace strell

@@ -59,5 +59,18 @@ struct ConstBytes {
     std::size_t size;
 };
 
+// ---------------------------------------------------------------------------
+// CPUs for worker threads
+
+// The number of CPUs the calling thread may run on (its affinity mask, as
+// taskset or a container sets it), at most the CPUs a cgroup v2 CPU quota
+// allows (cpu.max of the process's cgroup mount); at least 1.
+int32_t usableCpuCount() noexcept;
+
+// The whole CPUs a cgroup v2 cpu.max text ("<quota> <period>", quota "max"
+// for none) allows: quota / period rounded up, at least 1; 0 for no limit or
+// a text of another form.
+int32_t cpuQuotaLimit(const char* text) noexcept;
+
 }  // namespace platform
 }  // namespace strell
