@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "analysis/curvature.h"
+#include "analysis/smoothing.h"
 #include "analysis/strain.h"
 #include "analysis/worker_threads.h"
 #include "analysis_grid.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "analysis/strain.h"
+#include "analysis/curvature.h"
 #include "analysis/worker_threads.h"
 #include "analysis_grid.h"
 #include "data/zof_data.h"

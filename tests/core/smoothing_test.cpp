@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "analysis/strain.h"
+#include "analysis/smoothing.h"
 #include "analysis/worker_threads.h"
 #include "analysis_grid.h"
 #include "data/zof_data.h"

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "analysis/strain.h"
+#include "analysis/surface_frame.h"
 #include "analysis/worker_threads.h"
 #include "analysis_grid.h"
 #include "data/zof_data.h"

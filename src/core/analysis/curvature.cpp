@@ -19,7 +19,9 @@
 #include <emmintrin.h>
 #endif
 
-#include "analysis/strain.h"
+#include "analysis/curvature.h"
+#include "analysis/smoothing.h"
+#include "analysis/surface_frame.h"
 #include "analysis/window_sums.h"
 #include "analysis/worker_threads.h"
 #include "data/coordinate_fields.h"

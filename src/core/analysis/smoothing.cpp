@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "analysis/strain.h"
+#include "analysis/smoothing.h"
 #include "analysis/window_sums.h"
 #include "analysis/worker_threads.h"
 #include "data/zof_data.h"

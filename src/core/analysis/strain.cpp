@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "analysis/strain.h"
+#include "analysis/smoothing.h"
+#include "analysis/surface_frame.h"
 #include "analysis/worker_threads.h"
 #include "data/coordinate_fields.h"
 #include "data/zof_data.h"
@@ -150,20 +152,6 @@ void tensorFor(TensorType type, std::string& name, TensorFunction& function) {
         default: name = "Lagrange"; function = tensor_lagrange; return;
     }
 }
-
-void sub3(double out[3], const double a[3], const double b[3]) {
-    out[0] = a[0] - b[0];
-    out[1] = a[1] - b[1];
-    out[2] = a[2] - b[2];
-}
-
-void cross3(double out[3], const double a[3], const double b[3]) {
-    out[0] = a[1] * b[2] - a[2] * b[1];
-    out[1] = a[2] * b[0] - a[0] * b[2];
-    out[2] = a[0] * b[1] - a[1] * b[0];
-}
-
-double dot3(const double a[3], const double b[3]) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 
 // Local coordinates of the triangle (P[0], P[1], P[2]) in the frame of its own
 // normal; false when the normal is undefined (degenerate triangle).
@@ -519,30 +507,6 @@ int64_t computeStrainOf(const std::vector<ZofData*>& aois,
 }
 
 }  // namespace
-
-void localFrame(double frame[9], const double n[3]) {
-    double* a = frame;
-    double* b = frame + 3;
-    const double s = std::sqrt(n[0] * n[0] + n[2] * n[2]);
-    if (s > 0.0) {
-        a[0] = n[2] / s;
-        a[1] = 0.0;
-        a[2] = -n[0] / s;
-    } else {
-        // n parallel to Y: (n_z, 0, -n_x) vanishes.
-        a[0] = 1.0;
-        a[1] = 0.0;
-        a[2] = 0.0;
-    }
-    cross3(b, a, n);
-    const double length = std::sqrt(dot3(b, b));
-    b[0] /= length;
-    b[1] /= length;
-    b[2] /= length;
-    frame[6] = n[0];
-    frame[7] = n[1];
-    frame[8] = n[2];
-}
 
 void resizeFloatVector(std::vector<float>& v, int32_t n, bool keep) {
     if (!keep) v.clear();

@@ -17,7 +17,11 @@ cdef extern from "analysis/strain.h" namespace "strell":
                        bool weighted, TensorType tensorType, bool tresca, bool vonMises,
                        bool gradient, bool negateShear,
                        vector[StrainVariableIndices]* outIndices, bool filterSuffix) except +
+
+cdef extern from "analysis/smoothing.h" namespace "strell":
     bool smooth(CZofDataSet* dataSet, const string& name, int32_t window, bool weighted,
                 uint32_t* progress) except +
+
+cdef extern from "analysis/curvature.h" namespace "strell":
     bool computeCurvature(CZofDataSet* dataSet, int32_t window, bool principal, bool reuse,
                           bool weighted, uint32_t* progress) except +
