@@ -687,6 +687,122 @@ def test_reconnect_from_handler(rerod, client, server, thread_errors):
     assert thread_errors == []
 
 
+def settled(client):
+    """True when the client is connected with a live receive thread, or stopped
+    without a socket: the two states any mix of connects and disconnects
+    must end in."""
+    if client.running:
+        return (client.socket is not None and client.thread is not None
+                and client.thread.is_alive())
+    return client.socket is None
+
+
+def test_disconnect_while_a_handler_reconnects(rerod, client, server, thread_errors):
+    # The script disconnects while a handler on the receive thread connects
+    # again: the disconnect waits for the old receive thread and must leave
+    # the new connection, with its thread, as the handler made it.
+    in_handler, joining, reconnected = threading.Event(), threading.Event(), threading.Event()
+
+    def reconnect(index, text):
+        in_handler.set()
+        assert joining.wait(TIMEOUT)  # the disconnect has cleaned up
+        client.connect()
+        reconnected.set()
+
+    client.register_handler(rerod.RTClientMessageType.ANALOG_DATA, reconnect)
+    conn = connected(client, server)
+    old = client.thread
+    real_join = old.join
+
+    def join(timeout=None):
+        joining.set()
+        real_join(timeout)
+
+    old.join = join
+    conn.sendall(frame(6, b"switch"))
+    assert in_handler.wait(TIMEOUT)
+    client.disconnect()
+    assert reconnected.is_set() and not old.is_alive()
+    assert client.running and client.thread is not old and settled(client)
+    second = server.accept()
+    calls = Calls()
+    register(rerod, client, calls)
+    second.sendall(frame(6, b"new"))
+    assert calls.wait(1) == [("analog", 0, "new")]
+    client.request_start_data_streaming()
+    assert server.read_exactly(second, 1) == b"S"
+    client.disconnect()
+    assert client.thread is None and settled(client) and thread_errors == []
+
+
+def test_connect_and_disconnect_from_two_threads(rerod, thread_errors):
+    watch_threads(thread_errors)
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(128)
+    listener.settimeout(0.05)
+    done = threading.Event()
+    accepted = []
+
+    def accept():
+        while not done.is_set():
+            try:
+                accepted.append(listener.accept()[0])
+            except OSError:
+                continue
+
+    acceptor = threading.Thread(target=accept, daemon=True)
+    acceptor.start()
+    unsettled, errors, threads = [], [], []
+    try:
+        deadline = time.monotonic() + 20
+        for trial in range(200):
+            if time.monotonic() > deadline:
+                break
+            cl = rerod.RTClient("127.0.0.1", listener.getsockname()[1])
+            if trial % 2:
+                cl.connect()  # disconnect from a live connection too
+            start = threading.Barrier(2)
+            # The disconnect comes 0 to 300 us after the connect starts, so
+            # that it falls on every step of the connect.
+            delay = (trial * 37 % 31) * 1e-5
+
+            def run(action, pause):
+                try:
+                    start.wait(TIMEOUT)
+                    until = time.perf_counter() + pause
+                    while time.perf_counter() < until:
+                        pass
+                    action()
+                except Exception as error:
+                    errors.append(repr(error))
+
+            pair = [threading.Thread(target=run, args=(cl.connect, 0.0)),
+                    threading.Thread(target=run, args=(cl.disconnect, delay))]
+            for t in pair:
+                t.start()
+            for t in pair:
+                t.join(TIMEOUT)
+            if cl.thread is not None:
+                threads.append(cl.thread)
+            if not settled(cl):
+                unsettled.append((trial, cl.running, cl.socket, cl.thread))
+            cl.disconnect()
+            assert cl.thread is None and cl.socket is None and not cl.running
+            while len(accepted) > 8:
+                accepted.pop(0).close()
+    finally:
+        done.set()
+        acceptor.join(TIMEOUT)
+        listener.close()
+        for conn in accepted:
+            conn.close()
+    for t in threads:
+        t.join(TIMEOUT)
+        assert not t.is_alive()
+    assert unsettled == [] and errors == [] and thread_errors == []
+
+
 def test_reconnect_while_old_thread_cleans_up(rerod, client, server, monkeypatch,
                                               thread_errors):
     # The first connection's receive thread is held inside its clean-up, with

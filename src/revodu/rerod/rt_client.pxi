@@ -4,6 +4,15 @@
 # 32-bit in the host's byte order) followed by the payload.
 
 
+cdef _close_client_socket(sock):
+    # Shutting down first wakes a receive thread waiting on this socket.
+    try:
+        sock.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass
+    sock.close()
+
+
 class RTClientMessageType(Enum):
     DATA = 0
     ANALOG_DATA = 1
@@ -39,16 +48,15 @@ class RTClient:
         self.thread = None
 
     def _RTClient__cleanup(self):
-        self.running = False
-        sock = self.socket
-        if sock is not None:
-            # Shutting down first wakes a receive thread waiting on this socket.
-            try:
-                sock.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-            sock.close()
+        # The state changes under the client's lock; the socket is closed
+        # after it, since closing may wait (and a receive thread ending at
+        # the same time takes the lock too).
+        with _object_lock(self):
+            self.running = False
+            sock = self.socket
             self.socket = None
+        if sock is not None:
+            _close_client_socket(sock)
 
     def __enter__(self):
         return self
@@ -138,10 +146,12 @@ class RTClient:
         finally:
             if waiting is not None:
                 waiting.close()
-            if self.socket is sock:
-                self._RTClient__cleanup()
-            else:
-                sock.close()
+            with _object_lock(self):
+                if self.socket is sock:
+                    # The connection ended by itself: the client stops.
+                    self.running = False
+                    self.socket = None
+            _close_client_socket(sock)
 
     def _RTClient__process_data(self, message, message_type, data_set_i):
         if type(message_type) is not int:
@@ -185,36 +195,66 @@ class RTClient:
 
         Connects to the server.
         """
-        if self.running:
-            return
-        previous = self.thread
+        # connect and disconnect may run at once on several threads (and on
+        # the receive thread, from a handler): each step that looks at and
+        # changes the state holds the client's lock, the waits do not. A
+        # connection whose socket was taken away while it was being made (by
+        # a disconnect or another connect) is given up, so that the client
+        # ends up connected with a live receive thread or stopped without a
+        # socket.
+        lock = _object_lock(self)
+        with lock:
+            if self.running:
+                return
+            previous = self.thread
         if previous is not None and previous is not threading.current_thread():
             # A receive thread whose loop has ended may still be running its
             # clean-up; let it finish before the client gets a new socket.
             previous.join()
-        self._RTClient__cleanup()
-        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.socket = sock
-        sock.connect((self.ip, self.port))
-        sock.setblocking(False)
-        self.running = True
-        thread = threading.Thread(target=self._RTClient__listen, args=(sock,), daemon=True)
-        self.thread = thread
-        thread.start()
+        with lock:
+            if self.running:
+                return  # another thread connected meanwhile
+            self._RTClient__cleanup()
+            sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            self.socket = sock
+        try:
+            sock.connect((self.ip, self.port))
+        except BaseException:
+            if self.socket is sock:
+                raise
+            sock.close()
+            return  # disconnected while connecting
+        with lock:
+            if self.socket is not sock:
+                sock.close()
+                return  # disconnected while connecting
+            sock.setblocking(False)
+            self.running = True
+            thread = threading.Thread(target=self._RTClient__listen, args=(sock,), daemon=True)
+            # Started before it is stored: a disconnect joins only a started thread.
+            thread.start()
+            self.thread = thread
 
     def disconnect(self):
         """disconnect(self) -> None
 
         Disconnects from the server.
         """
-        self._RTClient__cleanup()
-        thread = self.thread
+        with _object_lock(self):
+            # The thread of this clean-up's connection: one that a connect
+            # starts right after it is not this call's to wait for.
+            self._RTClient__cleanup()
+            thread = self.thread
         if thread is not None:
             # A handler may disconnect from the receive thread itself, which
             # cannot wait for itself; it ends once the handler returns.
             if thread is not threading.current_thread():
                 thread.join()
-            self.thread = None
+            with _object_lock(self):
+                # A connect made meanwhile (by a handler or another thread)
+                # keeps its own receive thread.
+                if self.thread is thread:
+                    self.thread = None
 
     def request_start_data_streaming(self):
         """request_start_data_streaming(self) -> None
