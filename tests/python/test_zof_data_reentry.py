@@ -110,6 +110,15 @@ def reentrant_records(names):
     return np.ones(POINTS, dtype=[(name, np.float32) for name in names]).view(ReentrantArray)
 
 
+def displaced(data_set):
+    """The data set with zero displacements U, V added, so that global lookups
+    find its points."""
+    kinds = sys.modules[type(data_set).__module__].ZofDataVariableType
+    for name in ("U", "V"):
+        data_set.add_variable(name, "", kinds.GlobalDisplacement, np.zeros(POINTS))
+    return data_set
+
+
 # (name, call): call(data_set, view, r) with r(value) making a Reentrant.
 CALLS = [
     # ZofData
@@ -154,7 +163,11 @@ CALLS = [
     ("triangulation", lambda d, v, r: d.triangulation(r(1))),
     ("smooth", lambda d, v, r: d.smooth("X", r(3))),
     ("at_global_xy", lambda d, v, r: d.at_global_xy(r(1.0), 1.0, r(["X"]))),
+    ("at_global_xy found names", lambda d, v, r: displaced(d).at_global_xy(1.5, 0.5, r(["X", 0]))),
+    ("at_global_xy found tree", lambda d, v, r: displaced(d).at_global_xy(1.5, 0.5, ["X"], r(True))),
     ("lookup_variables", lambda d, v, r: d.lookup_variables(1.0, r(1.0), ["X"])),
+    ("lookup_variables names", lambda d, v, r: d.lookup_variables(1.0, 1.0, r(["X", "Y"]))),
+    ("lookup_variables encode", lambda d, v, r: d.lookup_variables(1.0, 1.0, [ReentrantName("X")])),
 ]
 
 
