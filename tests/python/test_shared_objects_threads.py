@@ -68,6 +68,30 @@ again = rerod.ProjectFile(path)
 assert again.get_data_files() in LISTS, "the saved list is neither of the lists set"
 """
 
+READER = """
+import h5py
+folder_source = os.path.join(folder, "outs")
+os.mkdir(folder_source)
+for i in range(300):
+    open(os.path.join(folder_source, "s-%04d_0.out" % i), "wb").close()
+h5_source = os.path.join(folder, "steps.h5")
+with h5py.File(h5_source, "w") as f:
+    group = f.create_group("out")
+    for i in range(300):
+        group.create_dataset("%04d" % i, data=b"x")
+reader = rerod.ZofDataSetReader(folder_source)
+"""
+
+READER_CHECK = """
+names = reader.get_dataset_list()
+if reader.h5_file_path is not None:
+    assert reader.out_directory is None and all(":out:" in n for n in names), "mixed sources"
+else:
+    assert reader.out_directory is not None and all(n.endswith(".out") for n in names), "mixed"
+assert len(names) == 300
+"""
+
+
 # (name, setup code, the two actions, the check afterwards)
 CASES = [
     ("save beside set", PROJECT,
@@ -122,6 +146,22 @@ def save(n):
      "save",
      "lambda n: (writer.set_output(folders[n % 2]), writer.set_output_prefix('p' if n % 3 else None))",
      ""),
+    # An HDF5 file slow to open (a network file system): a folder loaded
+    # meanwhile must not mix its state with the file's.
+    ("reader load beside a slow load", READER + """
+import types
+class SlowFile(h5py.File):
+    def __init__(self, *args, **kwargs):
+        time.sleep(0.3)
+        super().__init__(*args, **kwargs)
+slow = types.ModuleType("h5py")
+slow.__dict__.update(vars(h5py))
+slow.File = SlowFile
+rerod.h5py = slow
+""",
+     "lambda n: (reader.load_from_hdf5(h5_source), stop.set())",
+     "lambda n: (time.sleep(0.05), reader.load_from_directory(folder_source), stop.wait())",
+     READER_CHECK),
 ]
 
 
