@@ -1,6 +1,7 @@
 """Spatial queries on a 1000 x 1000 AOI against what a script would otherwise
 use: scipy's cKDTree for the lookup tree and a vectorised numpy construction
-for the triangulation. Prints the times side by side and their ratios (ours /
+for the triangulation; lookups on a data set of 200 AOIs against the same
+points in one AOI. Prints the times side by side and their ratios (ours /
 theirs); a benchmark, not a test.
 
 Run (needs python3-scipy): bash bench/run_spatial_bench.sh, or
@@ -49,6 +50,49 @@ def make_data_set():
               oi.variable("sigma", correlation, 5), oi.variable("x", 10.0 * col, 0),
               oi.variable("y", 10.0 * row, 0)]
     return oi.data_set(rerod, [oi.aoi(ROWS, COLUMNS, blocks)])
+
+
+def tiled(rows, columns, tile_rows, tile_columns):
+    """The same measured grid twice: as one AOI of rows x columns points, and
+    cut into AOIs of tile_rows x tile_columns points, in row order of tiles."""
+    rng = np.random.default_rng(3)
+    r, c = np.mgrid[0:rows, 0:columns]
+    X = c * 0.05 + rng.normal(0, 0.002, r.shape)
+    Y = r * 0.05 + rng.normal(0, 0.002, r.shape)
+    correlation = np.where(rng.random(r.shape) < 0.01, -1.0, 0.01)
+
+    def record(part):
+        zero = np.zeros(X[part].size)
+        return oi.aoi(X[part].shape[0], X[part].shape[1],
+                      [oi.variable("X", X[part].ravel(), 1), oi.variable("Y", Y[part].ravel(), 1),
+                       oi.variable("U", zero, 3), oi.variable("V", zero, 3),
+                       oi.variable("sigma", correlation[part].ravel(), 5)])
+
+    tiles = [record((slice(i, i + tile_rows), slice(j, j + tile_columns)))
+             for i in range(0, rows, tile_rows) for j in range(0, columns, tile_columns)]
+    return oi.data_set(rerod, [record((slice(None), slice(None)))]), oi.data_set(rerod, tiles)
+
+
+def aoi_lookup_row(queries=2000):
+    """Lookups on a data set of 200 AOIs of 71 x 71 points against the same
+    points in one AOI (both with their trees built)."""
+    one, many = tiled(10 * 71, 20 * 71, 71, 71)
+    assert many.num_data() == 200
+    rng = np.random.default_rng(4)
+    points = list(zip(rng.uniform(0.1, 20 * 71 * 0.05 - 0.1, queries).tolist(),
+                      rng.uniform(0.1, 10 * 71 * 0.05 - 0.1, queries).tolist()))
+
+    def run(data_set):
+        lookup = data_set.at_global_xy
+        return [lookup(x, y, ["X"], True) for x, y in points]
+
+    # The first pass builds the trees; the tiles leave gaps between them that
+    # only the one AOI covers, so compare where both answer.
+    first, second = run(one), run(many)
+    both = [(a, b) for a, b in zip(first, second) if a is not None and b is not None]
+    assert len(both) > queries // 2 and all(a == b for a, b in both)
+    return ("%d at_global_xy, 200 AOIs vs 1 AOI" % queries,
+            best_of(5, lambda: run(many)), best_of(5, lambda: run(one)), 4.0)
 
 
 def numpy_triangulation(valid, step):
@@ -134,6 +178,8 @@ def main():
         rows.append(("triangulation, step %d (%d triangles)" % (step, len(ours_result)),
                      best_of(5, lambda: data_set.triangulation(step)),
                      best_of(5, lambda: numpy_triangulation(valid_grid, step)), 1.0))
+
+    rows.append(aoi_lookup_row())
 
     print("%-48s %12s %12s %8s %8s" % ("", "rerod [ms]", "other [ms]", "ratio", "limit"))
     for name, ours, theirs, limit in rows:

@@ -196,6 +196,24 @@ TEST(ExtractGlobalPoint, TreeIsCachedAndDroppedByReset) {
     EXPECT_EQ(aoi.extractGlobalPoint(12.2, 2.1, true).index, 12);
 }
 
+// The bounds kept with the tree take every valid point, the border ones the
+// tree leaves out too, and go with the tree.
+TEST(ExtractGlobalPoint, TreeBoundsCoverTheValidPoints) {
+    strell::ZofData aoi = makeGrid(4, 5, {4, 9, 14, 19});  // last column invalid
+    float b[4];
+    EXPECT_FALSE(aoi.treeBounds(b));
+    aoi.extractGlobalPoint(0.5, 0.5, false);
+    EXPECT_FALSE(aoi.treeBounds(b));  // the scan builds no tree
+    aoi.extractGlobalPoint(0.5, 0.5, true);
+    ASSERT_TRUE(aoi.treeBounds(b));
+    EXPECT_EQ(std::vector<float>(b, b + 4), (std::vector<float>{0.f, 0.f, 3.f, 3.f}));
+    aoi.resetTrees();
+    EXPECT_FALSE(aoi.treeBounds(b));
+    aoi.extractGlobalPoint(0.5, 0.5, true);
+    aoi.setTree(nullptr, {});
+    EXPECT_FALSE(aoi.treeBounds(b));
+}
+
 // The tree and the scan agree on a distorted grid with holes, wherever the
 // tree finds a cell (values are those of the same cell).
 TEST(ExtractGlobalPoint, TreeAgreesWithScan) {
@@ -353,6 +371,43 @@ std::vector<out_image::Var> gridVariables() {
     return {{5, u"sigma", u"", {0, 0, 0, 0}},
             {0, u"x", u"", {0, 1, 0, 1}},
             {0, u"y", u"", {0, 0, 1, 1}}};
+}
+
+// Over a data set the first AOI in order that finds the position answers;
+// AOIs whose bounds exclude it are passed over with the same answers.
+TEST(DataSetLookup, FirstAoiInOrderAnswers) {
+    auto set = out_image::makeDataSet({out_image::Aoi{2, 2, gridVariables()},
+                                       out_image::Aoi{2, 2, gridVariables()},
+                                       out_image::Aoi{2, 2, gridVariables()}});
+    ASSERT_TRUE(set);
+    const float shifts[3] = {0.f, 2.f, 20.f};
+    for (int k = 0; k < 3; ++k) {
+        strell::ZofData grid = makeGrid(4, 5);
+        std::vector<float> X = column(grid, "X");
+        for (float& v : X) v += shifts[k];
+        setColumn(grid, "X", X);
+        *set->data(k) = grid;
+    }
+    for (bool useTree : {false, true}) {
+        for (int pass = 0; pass < 2; ++pass) {
+            strell::GlobalPoint found;
+            EXPECT_EQ(set->extractGlobalPoint(3.5, 1.5, useTree, found), 0);  // in 0 and 1
+            EXPECT_EQ(found.values.at(0), 3.5f);
+            EXPECT_EQ(set->extractGlobalPoint(5.5, 1.5, useTree, found), 1);
+            EXPECT_EQ(found.values.at(0), 5.5f);
+            EXPECT_EQ(set->extractGlobalPoint(24.0, 3.0, useTree, found), 2);  // a corner
+            found.index = 77;
+            EXPECT_EQ(set->extractGlobalPoint(10.0, 1.5, useTree, found), -1);
+            EXPECT_EQ(set->extractGlobalPoint(kNaN, 1.5, useTree, found), -1);
+            EXPECT_EQ(found.index, 77);  // untouched
+        }
+    }
+    std::vector<float> values;
+    EXPECT_EQ(set->lookupVariables(5.f, 5.f, {"T"}, values, 0), 0);
+    EXPECT_EQ(set->lookupVariables(5.f, 5.f, {"T"}, values, 1), 1);
+    EXPECT_EQ(values, (std::vector<float>{2.5f}));  // T = column + 4 row
+    EXPECT_EQ(set->lookupVariables(5.f, 5.f, {"missing"}, values, 0), -1);
+    EXPECT_EQ(set->lookupVariables(5.f, 5.f, {"T"}, values, 3), -1);
 }
 
 TEST(DataSetTriangulation, OffsetsByPointsOfEarlierAois) {

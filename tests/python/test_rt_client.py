@@ -426,6 +426,96 @@ def test_example_header(rerod, client, server):
     assert cut == [(payload, 3, 0), (b"", 9, 1)]
 
 
+class ScriptedStream:
+    """Stands for the connection in the receive loop, without a socket: each
+    read returns the next of `chunks`, then b"" (the server closed). A pipe
+    holding one byte it never gives up makes the wait always succeed."""
+
+    def __init__(self, chunks):
+        self.chunks = iter(chunks)
+        self.ready, self.writer = os.pipe()
+        os.write(self.writer, b"!")
+        self.reads = 0
+
+    def fileno(self):
+        return self.ready
+
+    def recv(self, size):
+        self.reads += 1
+        chunk = next(self.chunks, b"")
+        assert len(chunk) <= size
+        return chunk
+
+    def shutdown(self, how):
+        pass
+
+    def close(self):
+        for fd in (self.ready, self.writer):
+            try:
+                os.close(fd)
+            except OSError:
+                pass
+
+
+def cut_frames(rerod, chunks):
+    """The (payload, message type, reads so far) of every frame the receive
+    loop cuts from the chunks, in order, run on this thread."""
+    cl = rerod.RTClient("127.0.0.1", 1)
+    stream = ScriptedStream(chunks)
+    cut = []
+
+    def process(message, message_type, data_set_i):
+        cut.append((message, message_type, stream.reads))
+        return data_set_i + 1
+
+    cl._RTClient__process_data = process
+    cl.running, cl.socket = True, stream
+    cl._RTClient__listen(stream)
+    assert cl.running is False and cl.socket is None
+    return cut
+
+
+def header(message_type, length):
+    return message_type.to_bytes(4, sys.byteorder) + length.to_bytes(4, sys.byteorder)
+
+
+P16 = bytes(range(16))
+
+# (name, chunks as the reads return them, frames cut as (payload, type, read))
+SPLITS = [
+    ("fewer than a header", [b"\x03\x00\x00\x00\x10\x00\x00"], []),
+    ("header over two reads", [header(3, 16)[:3], header(3, 16)[3:] + P16], [(P16, 3, 2)]),
+    ("header byte by byte", [bytes([b]) for b in header(6, 2) + b"ab"], [(b"ab", 6, 10)]),
+    ("two frames and the start of a third",
+     [frame(3, P16) + frame(6, b"xy") + header(6, 3)[:5], header(6, 3)[5:] + b"abc"],
+     [(P16, 3, 1), (b"xy", 6, 1), (b"abc", 6, 2)]),
+    ("payload over several reads", [header(0, 6) + b"ab", b"cd", b"ef"], [(b"abcdef", 0, 3)]),
+    ("empty payload", [header(6, 0) + header(3, 0)], [(b"", 6, 1), (b"", 3, 1)]),
+    ("example header", [bytes.fromhex("0300000010000000") + P16 + b"rest"], [(P16, 3, 1)]),
+    ("any type code", [header(0xFFFFFFFF, 1) + b"z"], [(b"z", 0xFFFFFFFF, 1)]),
+    # A length no frame will reach is taken as it stands: the bytes wait and
+    # nothing is cut before the stream ends.
+    ("largest length", [header(3, 0xFFFFFFFF) + b"x" * 1000, frame(6, b"after")], []),
+    ("length past the data", [header(3, 17) + P16], []),
+]
+
+
+@pytest.mark.parametrize("name, chunks, expected", SPLITS, ids=[c[0] for c in SPLITS])
+def test_frame_cutting_without_a_socket(rerod, name, chunks, expected):
+    assert cut_frames(rerod, chunks) == expected
+
+
+def test_frame_cutting_at_every_offset(rerod):
+    stream = b"".join(frame(t, p) for t, p in [(3, P16), (6, b""), (0, b"x" * 40), (6, b"end")])
+    whole = [(p, t) for p, t, _ in cut_frames(rerod, [stream])]
+    assert [t for _, t in whole] == [3, 6, 0, 6]
+    for first in range(len(stream) + 1):
+        for second in (first + 1, first + 9, len(stream)):
+            # (An empty read would be the end of the stream.)
+            pieces = [p for p in (stream[:first], stream[first:second], stream[second:]) if p]
+            assert [(p, t) for p, t, _ in cut_frames(rerod, pieces)] == whole
+
+
 def use_socket_class(monkeypatch, rerod, cls):
     """Makes the client open its sockets as `cls` (a socket.socket subclass)."""
     fake = types.ModuleType("socket")
@@ -685,6 +775,122 @@ def test_reconnect_from_handler(rerod, client, server, thread_errors):
     client.request_start_data_streaming()
     assert server.read_exactly(second, 1) == b"S"
     assert thread_errors == []
+
+
+def settled(client):
+    """True when the client is connected with a live receive thread, or stopped
+    without a socket: the two states any mix of connects and disconnects
+    must end in."""
+    if client.running:
+        return (client.socket is not None and client.thread is not None
+                and client.thread.is_alive())
+    return client.socket is None
+
+
+def test_disconnect_while_a_handler_reconnects(rerod, client, server, thread_errors):
+    # The script disconnects while a handler on the receive thread connects
+    # again: the disconnect waits for the old receive thread and must leave
+    # the new connection, with its thread, as the handler made it.
+    in_handler, joining, reconnected = threading.Event(), threading.Event(), threading.Event()
+
+    def reconnect(index, text):
+        in_handler.set()
+        assert joining.wait(TIMEOUT)  # the disconnect has cleaned up
+        client.connect()
+        reconnected.set()
+
+    client.register_handler(rerod.RTClientMessageType.ANALOG_DATA, reconnect)
+    conn = connected(client, server)
+    old = client.thread
+    real_join = old.join
+
+    def join(timeout=None):
+        joining.set()
+        real_join(timeout)
+
+    old.join = join
+    conn.sendall(frame(6, b"switch"))
+    assert in_handler.wait(TIMEOUT)
+    client.disconnect()
+    assert reconnected.is_set() and not old.is_alive()
+    assert client.running and client.thread is not old and settled(client)
+    second = server.accept()
+    calls = Calls()
+    register(rerod, client, calls)
+    second.sendall(frame(6, b"new"))
+    assert calls.wait(1) == [("analog", 0, "new")]
+    client.request_start_data_streaming()
+    assert server.read_exactly(second, 1) == b"S"
+    client.disconnect()
+    assert client.thread is None and settled(client) and thread_errors == []
+
+
+def test_connect_and_disconnect_from_two_threads(rerod, thread_errors):
+    watch_threads(thread_errors)
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(128)
+    listener.settimeout(0.05)
+    done = threading.Event()
+    accepted = []
+
+    def accept():
+        while not done.is_set():
+            try:
+                accepted.append(listener.accept()[0])
+            except OSError:
+                continue
+
+    acceptor = threading.Thread(target=accept, daemon=True)
+    acceptor.start()
+    unsettled, errors, threads = [], [], []
+    try:
+        deadline = time.monotonic() + 20
+        for trial in range(200):
+            if time.monotonic() > deadline:
+                break
+            cl = rerod.RTClient("127.0.0.1", listener.getsockname()[1])
+            if trial % 2:
+                cl.connect()  # disconnect from a live connection too
+            start = threading.Barrier(2)
+            # The disconnect comes 0 to 300 us after the connect starts, so
+            # that it falls on every step of the connect.
+            delay = (trial * 37 % 31) * 1e-5
+
+            def run(action, pause):
+                try:
+                    start.wait(TIMEOUT)
+                    until = time.perf_counter() + pause
+                    while time.perf_counter() < until:
+                        pass
+                    action()
+                except Exception as error:
+                    errors.append(repr(error))
+
+            pair = [threading.Thread(target=run, args=(cl.connect, 0.0)),
+                    threading.Thread(target=run, args=(cl.disconnect, delay))]
+            for t in pair:
+                t.start()
+            for t in pair:
+                t.join(TIMEOUT)
+            if cl.thread is not None:
+                threads.append(cl.thread)
+            if not settled(cl):
+                unsettled.append((trial, cl.running, cl.socket, cl.thread))
+            cl.disconnect()
+            assert cl.thread is None and cl.socket is None and not cl.running
+            while len(accepted) > 8:
+                accepted.pop(0).close()
+    finally:
+        done.set()
+        acceptor.join(TIMEOUT)
+        listener.close()
+        for conn in accepted:
+            conn.close()
+    for t in threads:
+        t.join(TIMEOUT)
+        assert not t.is_alive()
+    assert unsettled == [] and errors == [] and thread_errors == []
 
 
 def test_reconnect_while_old_thread_cleans_up(rerod, client, server, monkeypatch,

@@ -110,6 +110,15 @@ def reentrant_records(names):
     return np.ones(POINTS, dtype=[(name, np.float32) for name in names]).view(ReentrantArray)
 
 
+def displaced(data_set):
+    """The data set with zero displacements U, V added, so that global lookups
+    find its points."""
+    kinds = sys.modules[type(data_set).__module__].ZofDataVariableType
+    for name in ("U", "V"):
+        data_set.add_variable(name, "", kinds.GlobalDisplacement, np.zeros(POINTS))
+    return data_set
+
+
 # (name, call): call(data_set, view, r) with r(value) making a Reentrant.
 CALLS = [
     # ZofData
@@ -159,7 +168,11 @@ CALLS = [
     ("compute_strain flags", lambda d, v, r: d.compute_strain(3, compute_von_mises=r(True))),
     ("compute_curvature", lambda d, v, r: d.compute_curvature(r(3), r(True))),
     ("at_global_xy", lambda d, v, r: d.at_global_xy(r(1.0), 1.0, r(["X"]))),
+    ("at_global_xy found names", lambda d, v, r: displaced(d).at_global_xy(1.5, 0.5, r(["X", 0]))),
+    ("at_global_xy found tree", lambda d, v, r: displaced(d).at_global_xy(1.5, 0.5, ["X"], r(True))),
     ("lookup_variables", lambda d, v, r: d.lookup_variables(1.0, r(1.0), ["X"])),
+    ("lookup_variables names", lambda d, v, r: d.lookup_variables(1.0, 1.0, r(["X", "Y"]))),
+    ("lookup_variables encode", lambda d, v, r: d.lookup_variables(1.0, 1.0, [ReentrantName("X")])),
 ]
 
 

@@ -1,14 +1,18 @@
 // The global lookup: values of every variable at a global reference position,
 // found by a scan of all cells or through a KD tree over the AOI's valid
-// interior points that is built on first use and cached in the AOI.
+// interior points that is built on first use and cached in the AOI, with the
+// bounds of the AOI's valid points; over a data set, the AOIs in order, those
+// whose bounds exclude the position passed over.
 #include <cmath>
 #include <exception>
 #include <limits>
 #include <memory>
+#include <utility>
 
 #include "data/kd_tree.h"
 #include "data/spatial.h"
 #include "data/spatial_internal.h"
+#include "data/zof_data_set.h"
 #include "logging/log.h"
 
 namespace strell {
@@ -93,6 +97,24 @@ int32_t GlobalLocator::bruteForce(double x, double y, CellHit& hit) const {
 }
 
 void GlobalLocator::buildTree() {
+    // The bounds take every valid point, the border rows and columns too (the
+    // tree leaves them out, but cells next to its points reach them), with
+    // the start values and comparisons of locateInCell: a cell's own box then
+    // always lies within them.
+    float bounds[4] = {1e32f, 1e32f, -1e32f, -1e32f};
+    for (int64_t g = 0; g < rows_ * columns_; ++g) {
+        if (!(correlation_[g] >= 0.0f)) continue;
+        const float px = x_[g], py = y_[g];
+        if (px < bounds[0]) bounds[0] = px;
+        if (px > bounds[2]) bounds[2] = px;
+        if (py < bounds[1]) bounds[1] = py;
+        if (py > bounds[3]) bounds[3] = py;
+    }
+    buildTreeOnly();
+    aoi_.setTreeBounds(bounds);
+}
+
+void GlobalLocator::buildTreeOnly() {
     std::vector<float> coordinates;
     std::vector<int32_t> indexMap;
     try {
@@ -159,6 +181,25 @@ int32_t GlobalLocator::treeSearch(float x, float y, CellHit& hit, bool& answered
 }
 
 }  // namespace spatial
+
+int32_t ZofDataSet::extractGlobalPoint(double x, double y, bool useTree, GlobalPoint& found) const {
+    // The float position the cell tests compare (NaN passes the test, as it
+    // passes theirs, and is found nowhere).
+    const float fx = static_cast<float>(x), fy = static_cast<float>(y);
+    const int32_t count = numData();
+    for (int32_t k = 0; k < count; ++k) {
+        ZofData& aoi = *data(k);
+        float b[4];
+        if (useTree && aoi.treeBounds(b) && (fx < b[0] || fx > b[2] || fy < b[1] || fy > b[3]))
+            continue;
+        GlobalPoint point = aoi.extractGlobalPoint(x, y, useTree);
+        if (point.index >= 0) {
+            found = std::move(point);
+            return k;
+        }
+    }
+    return -1;
+}
 
 GlobalPoint ZofData::extractGlobalPoint(double x, double y, bool useTree) {
     GlobalPoint result;

@@ -5,6 +5,7 @@
 
 #include "data/spatial.h"
 #include "data/spatial_internal.h"
+#include "data/zof_data_set.h"
 
 namespace strell {
 
@@ -75,6 +76,14 @@ bool ZofData::lookupVariables(float x, float y, const std::vector<std::string>& 
         values.push_back(sum);
     }
     return true;
+}
+
+int32_t ZofDataSet::lookupVariables(float x, float y, const std::vector<std::string>& names,
+                                    std::vector<float>& values, int32_t first) const {
+    const int32_t count = numData();
+    for (int32_t k = first < 0 ? 0 : first; k < count; ++k)
+        if (data(k)->lookupVariables(x, y, names, values)) return k;
+    return -1;
 }
 
 }  // namespace strell

@@ -143,7 +143,9 @@ private:
     // The tree search; sets `answered` false when the AOI has no usable tree
     // (its build failed), so that the caller searches by brute force.
     int32_t treeSearch(float x, float y, CellHit& hit, bool& answered);
+    // Builds the tree and sets the AOI's tree bounds.
     void buildTree();
+    void buildTreeOnly();
 
     ZofData& aoi_;
     bool usable_ = false;

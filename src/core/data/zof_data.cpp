@@ -154,6 +154,7 @@ void ZofData::clear() {
 void ZofData::resetTrees() {
     impl_->tree.reset();
     impl_->treeIndexMap.clear();
+    impl_->hasTreeBounds = false;
 }
 
 KDTree* ZofData::tree() const { return impl_->tree.get(); }
@@ -163,6 +164,18 @@ const std::vector<int32_t>& ZofData::treeIndexMap() const { return impl_->treeIn
 void ZofData::setTree(std::shared_ptr<KDTree> tree, std::vector<int32_t> indexMap) {
     impl_->tree = std::move(tree);
     impl_->treeIndexMap = std::move(indexMap);
+    impl_->hasTreeBounds = false;
+}
+
+bool ZofData::treeBounds(float bounds[4]) const {
+    if (!impl_->hasTreeBounds) return false;
+    for (int k = 0; k < 4; ++k) bounds[k] = impl_->treeBounds[k];
+    return true;
+}
+
+void ZofData::setTreeBounds(const float bounds[4]) {
+    for (int k = 0; k < 4; ++k) impl_->treeBounds[k] = bounds[k];
+    impl_->hasTreeBounds = true;
 }
 
 // --- ZofData: counts and getters --------------------------------------------

@@ -131,7 +131,14 @@ public:
     // number of the tree, its grid index. Built by the spatial lookup.
     KDTree* tree() const;
     const std::vector<int32_t>& treeIndexMap() const;
+    // Replaces the tree and its map; the bounds below are dropped with the old tree.
     void setTree(std::shared_ptr<KDTree> tree, std::vector<int32_t> indexMap);
+    // Bounds kept with the tree: the least and greatest X and Y (min x, min y,
+    // max x, max y) of the points whose Correlation is valid, taken with the
+    // comparisons of the cell test, so that no cell holds a position outside
+    // them. False when the lookup that built the tree set none.
+    bool treeBounds(float bounds[4]) const;
+    void setTreeBounds(const float bounds[4]);
 
     // --- spatial lookups (data/spatial.h) ------------------------------
     // Values of every variable at a global reference position (X, Y of type

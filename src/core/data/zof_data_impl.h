@@ -17,6 +17,8 @@ struct ZofDataImpl {
     int32_t layout = 2;
     std::shared_ptr<KDTree> tree;
     std::vector<int32_t> treeIndexMap;
+    bool hasTreeBounds = false;
+    float treeBounds[4] = {0.0f, 0.0f, 0.0f, 0.0f};
 };
 
 struct ZofDataSetImpl {

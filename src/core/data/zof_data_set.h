@@ -60,6 +60,17 @@ public:
     // triangle. Throws std::overflow_error when an index leaves int32.
     std::vector<int32_t> triangulation(int32_t step) const;
 
+    // The global lookup over the AOIs in order (data/spatial.h): the index of
+    // the first AOI whose ZofData::extractGlobalPoint finds (x, y), with its
+    // answer in `found`; -1 (found untouched) when none does. With useTree an
+    // AOI whose tree bounds exclude the position is passed over unasked.
+    int32_t extractGlobalPoint(double x, double y, bool useTree, GlobalPoint& found) const;
+    // The pixel lookup (ZofData::lookupVariables) over the AOIs from index
+    // `first` on: the index of the first AOI that answers, its values in
+    // `values`; -1 when none does.
+    int32_t lookupVariables(float x, float y, const std::vector<std::string>& names,
+                            std::vector<float>& values, int32_t first) const;
+
     // --- .out codec -----------------------------------------------------
     // Magic numbers of the format: the one every writer uses, and the second
     // one some readers accept.

@@ -63,6 +63,10 @@ cdef extern from "data/zof_data_set.h" namespace "strell":
         void setDeformedImage(const string& name) except +
         int32_t matrixSize() except +
         vector[int32_t] triangulation(int32_t step) except +
+        # The lookups over the AOIs in order: the index of the AOI that answers, or -1.
+        int32_t extractGlobalPoint(double x, double y, bool useTree, GlobalPoint& found) except +
+        int32_t lookupVariables(float x, float y, const vector[string]& names,
+                                vector[float]& values, int32_t first) except +
         optional[pair[double, double]] range(const string& variable) except +
         optional[pair[double, double]] sumRange(const string& variable0,
                                                 const string& variable1) except +

@@ -52,6 +52,7 @@ class ZofDataSetIO:
             yield data
             idx += 1
 
+    @_serialised
     def reset(self):
         """ZofDataSetIO.reset(self) -> None
 
@@ -60,6 +61,7 @@ class ZofDataSetIO:
         self.dataset_reader._ZofDataSetReader__reset()
         self.dataset_writer.reset()
 
+    @_serialised
     def set_reader(self, reader):
         """ZofDataSetIO.set_reader(self, reader: ZofDataSetReader) -> None"""
         # The new writer writes over the new reader's source; an earlier
@@ -152,6 +154,7 @@ class ZofDataSetIO:
         """
         self.dataset_writer.set_output_prefix(output_prefix)
 
+    @_serialised
     def save(self, ZofDataSet data not None):
         """ZofDataSetIO.save(self, ZofDataSet data: ZofDataSet) -> str
 

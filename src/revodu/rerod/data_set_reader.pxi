@@ -84,12 +84,14 @@ class ZofDataSetReader:
             result = self.dataset(name)
         return result
 
+    @_serialised
     def _ZofDataSetReader__reset(self):
         """ZofDataSetReader.__reset(self) -> None"""
         self.out_directory = None
         self.h5_file_path = None
         self.dataset_list = []
 
+    @_serialised
     def get_data_source(self):
         """ZofDataSetReader.get_data_source(self) -> str
 
@@ -115,6 +117,7 @@ class ZofDataSetReader:
         cdef list result = self.dataset_list
         return result
 
+    @_serialised
     def load_from_hdf5(self, str h5_file_name not None):
         """ZofDataSetReader.load_from_hdf5(self, str h5_file_name: str) -> None
 
@@ -140,6 +143,7 @@ class ZofDataSetReader:
             names.append(prefix + key)
         names.sort()
 
+    @_serialised
     def load_from_directory(self, str directory not None):
         """ZofDataSetReader.load_from_directory(self, str directory: str) -> None
 
@@ -160,6 +164,7 @@ class ZofDataSetReader:
                 names.append(os.path.join(folder, name))
         names.sort()
 
+    @_serialised
     def load_from_project(self, str project not None):
         """ZofDataSetReader.load_from_project(self, str project: str) -> None
 

@@ -59,6 +59,7 @@ class ZofDataSetWriter:
             name = os.path.basename(self.output_dest)
             self.output_dest = os.path.join(folder, str(self.output_prefix) + "_" + name)
 
+    @_serialised
     def reset(self):
         """ZofDataSetWriter.reset(self) -> None
 
@@ -68,6 +69,7 @@ class ZofDataSetWriter:
         self.output_prefix = None
         self.dest_is_h5 = False
 
+    @_serialised
     def set_reader(self, reader):
         """ZofDataSetWriter.set_reader(self, reader: ZofDataSetReader) -> None
 
@@ -91,6 +93,7 @@ class ZofDataSetWriter:
             return
         raise AttributeError("ZofDatasetReader needs to be initialized")
 
+    @_serialised
     def set_output(self, str output_dest not None):
         """ZofDataSetWriter.set_output(self, str output_dest: str) -> None
 
@@ -110,6 +113,7 @@ class ZofDataSetWriter:
             raise AttributeError(
                 "Only HDF5 files and directories can be used as output destination")
 
+    @_serialised
     def set_output_prefix(self, output_prefix):
         """ZofDataSetWriter.set_output_prefix(self, output_prefix: str | None) -> None
 
@@ -121,6 +125,7 @@ class ZofDataSetWriter:
         self.output_prefix = output_prefix
         self._ZofDataSetWriter__update_h5_destination()
 
+    @_serialised
     def save(self, ZofDataSet data not None):
         """ZofDataSetWriter.save(self, ZofDataSet data: ZofDataSet) -> str
 

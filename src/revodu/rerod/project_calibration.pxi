@@ -315,8 +315,10 @@ cdef class ProjectCalibration:
     cdef Calibration3D* thisptr
     # write_calibration reads the calibration through a raw pointer while it
     # builds elements, which can run Python code (custom element classes)
-    # that reads a new calibration into this object: while a write runs, a
-    # replaced calibration is kept here and freed when the last write ends.
+    # that reads a new calibration into this object, or let another thread
+    # do so: while a write runs, a replaced calibration is kept here and
+    # freed when the last write ends. Every other change is one step under
+    # the interpreter lock, so the object needs no lock of its own.
     cdef int writing
     cdef vector[Calibration3D*] replaced
 

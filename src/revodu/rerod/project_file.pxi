@@ -172,6 +172,7 @@ class ProjectFile:
     project_file = None
     startpoint_list = None
 
+    @_serialised
     def __init__(self, source=None):
         """ProjectFile.__init__(self, source: str | None = None) -> None
 
@@ -191,6 +192,7 @@ class ProjectFile:
         else:
             self.create_project_file(source)
 
+    @_serialised
     def reset(self):
         """ProjectFile.reset(self) -> None
 
@@ -205,6 +207,7 @@ class ProjectFile:
         if getattr(self, "_loaded_from", None) is not None:
             self._loaded_from = None
 
+    @_serialised
     def is_empty(self):
         """ProjectFile.is_empty(self) -> bool
 
@@ -215,6 +218,7 @@ class ProjectFile:
         """
         return self.root is None
 
+    @_serialised
     def create_project_file(self, str file_name not None, project_directory=None):
         """ProjectFile.create_project_file(self, str file_name: str, project_directory: str | None = None) -> None
 
@@ -239,6 +243,7 @@ class ProjectFile:
             root.set("dir", os.path.abspath(os.path.dirname(file_name)))
         self.root = root
 
+    @_serialised
     def set_project_file_name(self, str file_name not None):
         """ProjectFile.set_project_file_name(self, str file_name: str) -> None
 
@@ -254,6 +259,7 @@ class ProjectFile:
             raise _invalid_project_name(file_name)
         self.project_file = file_name
 
+    @_serialised
     def load(self, str source not None):
         """ProjectFile.load(self, str source: str) -> None
 
@@ -275,6 +281,7 @@ class ProjectFile:
         # Absolute, so that its members are found after a change of folder.
         self._loaded_from = os.path.abspath(source)
 
+    @_serialised
     def save_project(self, file_name=None):
         """ProjectFile.save_project(self, file_name: str | None = None) -> None
 
@@ -298,6 +305,7 @@ class ProjectFile:
 
     # Data files, images and calibration ------------------------------------
 
+    @_serialised
     def get_data_files(self):
         """ProjectFile.get_data_files(self) -> list[str]
 
@@ -311,6 +319,7 @@ class ProjectFile:
         cdef list result = _get_file_list(self.root, "//files/datafile")
         return result
 
+    @_serialised
     def set_data_files(self, list data_files not None):
         """ProjectFile.set_data_files(self, list data_files: list[str]) -> None
 
@@ -323,6 +332,7 @@ class ProjectFile:
             raise AttributeError(_NOT_INITIALIZED)
         _set_file_list(self.root, "datafile", "//files/datafile", data_files)
 
+    @_serialised
     def get_deformed_images(self):
         """ProjectFile.get_deformed_images(self) -> list[str]
 
@@ -336,6 +346,7 @@ class ProjectFile:
         cdef list result = _get_file_list(self.root, "//files/deformed")
         return result
 
+    @_serialised
     def set_deformed_images(self, list deformed_images not None):
         """ProjectFile.set_deformed_images(self, list deformed_images: list[str]) -> None
 
@@ -348,6 +359,7 @@ class ProjectFile:
             raise AttributeError(_NOT_INITIALIZED)
         _set_file_list(self.root, "deformed", "//files/deformed", deformed_images)
 
+    @_serialised
     def get_reference_image(self):
         """ProjectFile.get_reference_image(self) -> str
 
@@ -363,6 +375,7 @@ class ProjectFile:
         cdef str result = _first_text(self.root, "//files/reference/text()")
         return result
 
+    @_serialised
     def set_reference_image(self, str reference_image not None):
         """ProjectFile.set_reference_image(self, str reference_image: str) -> None
 
@@ -381,6 +394,7 @@ class ProjectFile:
             reference = etree.SubElement(files, "reference")
         reference.text = reference_image
 
+    @_serialised
     def get_project_calibration(self):
         """ProjectFile.get_project_calibration(self) -> ProjectCalibration
 
@@ -396,6 +410,7 @@ class ProjectFile:
         calibration.read_calibration(self.root)
         return calibration
 
+    @_serialised
     def set_project_calibration(self, ProjectCalibration project_calibration not None):
         """ProjectFile.set_project_calibration(self, ProjectCalibration project_calibration: ProjectCalibration) -> None
 
@@ -410,6 +425,7 @@ class ProjectFile:
 
     # Start points -------------------------------------------------------------
 
+    @_serialised
     def get_startpoints(self):
         """ProjectFile.get_startpoints(self) -> list[str]
 
@@ -427,6 +443,7 @@ class ProjectFile:
                 names.append(startpoint.get("lri"))
         return names
 
+    @_serialised
     def add_startpoint(self):
         """ProjectFile.add_startpoint(self) -> str
 
@@ -451,6 +468,7 @@ class ProjectFile:
         names.append(name)
         return name
 
+    @_serialised
     def set_startpoint_guess(self, str start_point not None, str image_name not None,
                              position, du, dv):
         """ProjectFile.set_startpoint_guess(self, str start_point: str, str image_name: str, position: tuple[float] | list[float], du: tuple[float] | list[float], dv: tuple[float] | list[float]) -> None
@@ -512,6 +530,7 @@ class ProjectFile:
 
     # AOI masks ----------------------------------------------------------------
 
+    @_serialised
     def get_aoi_polygon_masks(self):
         """ProjectFile.get_aoi_polygon_masks(self) -> list[AOIPolygon]
 
@@ -539,6 +558,7 @@ class ProjectFile:
             masks.append(polygon)
         return masks
 
+    @_serialised
     def set_aoi_polygon_masks(self, list masks not None, width, height):
         """ProjectFile.set_aoi_polygon_masks(self, list masks: list[AOIPolygon], int width: int, int height: int) -> None
 
@@ -595,6 +615,7 @@ class ProjectFile:
 
     # Analog data --------------------------------------------------------------
 
+    @_serialised
     def get_analog_data_csv(self):
         """ProjectFile.get_analog_data_csv(self) -> dict
 

@@ -4,6 +4,73 @@
 # 32-bit in the host's byte order) followed by the payload.
 
 
+cdef _close_client_socket(sock):
+    # Shutting down first wakes a receive thread waiting on this socket.
+    try:
+        sock.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass
+    sock.close()
+
+
+@cython.internal
+cdef class _FrameCutter:
+    """The frames of one connection's byte stream, cut as the bytes arrive:
+    add() what a read returned, take the complete frames with next_frame()
+    until it gives None, then drop_cut(). A length field is taken as it
+    stands (any value, 0 included) and allocates nothing: a frame is complete
+    once that many payload bytes have arrived."""
+
+    # `all_data[offset:]` holds the bytes received and not yet cut into
+    # frames. The buffer grows only by bytes actually received; cut frames
+    # advance `offset` and are dropped from the front once per read, so every
+    # byte is copied a bounded number of times.
+    cdef bytearray all_data
+    cdef Py_ssize_t offset
+    cdef Py_ssize_t header_length
+    # The frame whose header has been read: its total length (header
+    # included; 0 while the next header is not complete) and type.
+    cdef object message_length
+    cdef object message_type
+    cdef object byteorder
+
+    def __cinit__(self):
+        self.all_data = bytearray()
+        self.offset = 0
+        self.header_length = 8
+        self.message_length = 0
+        self.message_type = 0
+        self.byteorder = sys.byteorder
+
+    cdef add(self, chunk):
+        self.all_data += chunk
+
+    cdef next_frame(self):
+        # (payload, message type) of the next complete frame, or None.
+        cdef bytearray all_data = self.all_data
+        cdef Py_ssize_t offset = self.offset
+        cdef Py_ssize_t available = len(all_data) - offset
+        if self.message_length == 0 and available >= self.header_length:
+            # The header is read once; its fields keep their values until
+            # the frame is complete.
+            self.message_type = int.from_bytes(all_data[offset:offset + 4], self.byteorder)
+            self.message_length = int.from_bytes(
+                all_data[offset + 4:offset + 8], self.byteorder) + self.header_length
+        if self.message_length == 0 or self.message_length > available:
+            return None
+        cdef Py_ssize_t message_length = self.message_length
+        with memoryview(all_data) as view:
+            message = view[offset + self.header_length:offset + message_length].tobytes()
+        self.offset = offset + message_length
+        self.message_length = 0
+        return message, self.message_type
+
+    cdef drop_cut(self):
+        if self.offset:
+            del self.all_data[:self.offset]
+            self.offset = 0
+
+
 class RTClientMessageType(Enum):
     DATA = 0
     ANALOG_DATA = 1
@@ -39,16 +106,15 @@ class RTClient:
         self.thread = None
 
     def _RTClient__cleanup(self):
-        self.running = False
-        sock = self.socket
-        if sock is not None:
-            # Shutting down first wakes a receive thread waiting on this socket.
-            try:
-                sock.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-            sock.close()
+        # The state changes under the client's lock; the socket is closed
+        # after it, since closing may wait (and a receive thread ending at
+        # the same time takes the lock too).
+        with _object_lock(self):
+            self.running = False
+            sock = self.socket
             self.socket = None
+        if sock is not None:
+            _close_client_socket(sock)
 
     def __enter__(self):
         return self
@@ -81,18 +147,8 @@ class RTClient:
                 if self.running and self.socket is sock:
                     raise
                 return  # disconnected before this thread got going
-            # Reassembly: `all_data[offset:]` holds the bytes received and not
-            # yet cut into frames. The buffer grows only by bytes actually
-            # received (a length field allocates nothing); cut frames advance
-            # `offset` and are dropped from the front once per read, so every
-            # byte is copied a bounded number of times.
-            all_data = bytearray()
-            offset = 0
-            header_length = 8
-            message_length = 0
-            message_type = 0
+            frames = _FrameCutter()
             data_set_i = 0
-            byteorder = sys.byteorder
             while self.running and self.socket is sock:
                 try:
                     # A disconnect shuts the socket down, which ends the
@@ -110,38 +166,27 @@ class RTClient:
                     return
                 if not chunk:
                     break
-                all_data += chunk
+                frames.add(chunk)
                 while True:
-                    available = len(all_data) - offset
-                    if message_length == 0 and available >= header_length:
-                        message_type = int.from_bytes(
-                            all_data[offset:offset + 4], byteorder)
-                        message_length = int.from_bytes(
-                            all_data[offset + 4:offset + 8], byteorder) + header_length
-                    if message_length == 0 or message_length > available:
+                    frame = frames.next_frame()
+                    if frame is None:
                         break
-                    with memoryview(all_data) as view:
-                        message = view[offset + header_length:
-                                       offset + message_length].tobytes()
-                    offset += message_length
-                    message_length = 0
                     # A failing frame or handler is always reported, also when
                     # the handler disconnected before raising.
-                    data_set_i = self._RTClient__process_data(
-                        message, message_type, data_set_i)
+                    data_set_i = self._RTClient__process_data(frame[0], frame[1], data_set_i)
                     if not self.running or self.socket is not sock:
                         # A handler disconnected: no further frame.
                         return
-                if offset:
-                    del all_data[:offset]
-                    offset = 0
+                frames.drop_cut()
         finally:
             if waiting is not None:
                 waiting.close()
-            if self.socket is sock:
-                self._RTClient__cleanup()
-            else:
-                sock.close()
+            with _object_lock(self):
+                if self.socket is sock:
+                    # The connection ended by itself: the client stops.
+                    self.running = False
+                    self.socket = None
+            _close_client_socket(sock)
 
     def _RTClient__process_data(self, message, message_type, data_set_i):
         if type(message_type) is not int:
@@ -185,36 +230,66 @@ class RTClient:
 
         Connects to the server.
         """
-        if self.running:
-            return
-        previous = self.thread
+        # connect and disconnect may run at once on several threads (and on
+        # the receive thread, from a handler): each step that looks at and
+        # changes the state holds the client's lock, the waits do not. A
+        # connection whose socket was taken away while it was being made (by
+        # a disconnect or another connect) is given up, so that the client
+        # ends up connected with a live receive thread or stopped without a
+        # socket.
+        lock = _object_lock(self)
+        with lock:
+            if self.running:
+                return
+            previous = self.thread
         if previous is not None and previous is not threading.current_thread():
             # A receive thread whose loop has ended may still be running its
             # clean-up; let it finish before the client gets a new socket.
             previous.join()
-        self._RTClient__cleanup()
-        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.socket = sock
-        sock.connect((self.ip, self.port))
-        sock.setblocking(False)
-        self.running = True
-        thread = threading.Thread(target=self._RTClient__listen, args=(sock,), daemon=True)
-        self.thread = thread
-        thread.start()
+        with lock:
+            if self.running:
+                return  # another thread connected meanwhile
+            self._RTClient__cleanup()
+            sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            self.socket = sock
+        try:
+            sock.connect((self.ip, self.port))
+        except BaseException:
+            if self.socket is sock:
+                raise
+            sock.close()
+            return  # disconnected while connecting
+        with lock:
+            if self.socket is not sock:
+                sock.close()
+                return  # disconnected while connecting
+            sock.setblocking(False)
+            self.running = True
+            thread = threading.Thread(target=self._RTClient__listen, args=(sock,), daemon=True)
+            # Started before it is stored: a disconnect joins only a started thread.
+            thread.start()
+            self.thread = thread
 
     def disconnect(self):
         """disconnect(self) -> None
 
         Disconnects from the server.
         """
-        self._RTClient__cleanup()
-        thread = self.thread
+        with _object_lock(self):
+            # The thread of this clean-up's connection: one that a connect
+            # starts right after it is not this call's to wait for.
+            self._RTClient__cleanup()
+            thread = self.thread
         if thread is not None:
             # A handler may disconnect from the receive thread itself, which
             # cannot wait for itself; it ends once the handler returns.
             if thread is not threading.current_thread():
                 thread.join()
-            self.thread = None
+            with _object_lock(self):
+                # A connect made meanwhile (by a handler or another thread)
+                # keeps its own receive thread.
+                if self.thread is thread:
+                    self.thread = None
 
     def request_start_data_streaming(self):
         """request_start_data_streaming(self) -> None

@@ -404,8 +404,13 @@ cdef class ZofData:
         cdef GlobalPoint found = self.thisptr.extractGlobalPoint(<double>x, <double>y, use_tree)
         if found.index < 0:
             return None
+        return self._values_found(found, variable_list)
+
+    cdef list _values_found(self, GlobalPoint& found, variable_list):
+        """The values of found (this AOI's answer to a global lookup) picked
+        by variable_list: names are looked up in this AOI."""
         cdef Py_ssize_t count = found.values.size()
-        result = []
+        cdef list result = []
         for variable in variable_list:
             if type(variable) is str:
                 # Iterating variable_list may have run Python code.

@@ -771,11 +771,16 @@ cdef class ZofDataSet:
             A list of the values found or None if nothing is found.
         """
         self._ZofDataSet__check_thisptr()
-        for aoi in self:
-            found = aoi.at_global_xy(x, y, variable_list, True if use_tree else False)
-            if found is not None:
-                return found
-        return None
+        cdef unsigned long long generation = self.generation
+        cdef GlobalPoint found
+        cdef int k = self.thisptr.extractGlobalPoint(<double>x, <double>y, use_tree, found)
+        if k < 0:
+            return None
+        # The AOI that answered picks the values, as its own at_global_xy
+        # does; making its view may have run Python code.
+        cdef ZofData view = ZofDataSet.data(self, k)
+        self._check_generation(generation)
+        return view._values_found(found, variable_list)
 
     def lookup_variables(self, float x, float y, variable_list):
         """ZofDataSet.lookup_variables(self, float x, float y, variable_list) -> list[float] | None
@@ -791,11 +796,28 @@ cdef class ZofDataSet:
             A list of the values found or None if nothing is found.
         """
         self._ZofDataSet__check_thisptr()
-        for aoi in self:
-            found = aoi.lookup_variables(x, y, variable_list)
-            if found is not None:
-                return found
-        return None
+        if self.thisptr.numData() == 0:
+            return None
+        # The names are read as the AOIs read them one by one: the first AOI
+        # reads them, the next reads them again, and that reading serves the
+        # others (so a one-shot iterator is empty after the first AOI).
+        encoded = [variable.encode("utf-8") for variable in variable_list]
+        cdef vector[string] names = encoded
+        cdef vector[float] values
+        # The conversions may have run Python code.
+        self._ZofDataSet__check_thisptr()
+        if self.thisptr.numData() == 0:
+            return None
+        if self.thisptr.data(0).lookupVariables(x, y, names, values):
+            return values
+        if self.thisptr.numData() < 2:
+            return None
+        encoded = [variable.encode("utf-8") for variable in variable_list]
+        names = encoded
+        self._ZofDataSet__check_thisptr()
+        if self.thisptr.lookupVariables(x, y, names, values, 1) < 0:
+            return None
+        return values
 
     def aoi_area(self, int aoi=-1):
         """ZofDataSet.aoi_area(self, int aoi=-1) -> float | None
