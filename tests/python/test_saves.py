@@ -607,3 +607,44 @@ def test_fifo_served_by_a_thread(rerod, saver, tmp_path):
         assert received[0] == saver.image
     else:
         assert rerod_project_reference(saver, copy) == "changed.tif"
+
+
+INTERRUPTED_SAVE = """
+import sys
+sys.path[:0] = [{tests!r}]
+from revodu.rerod import rerod
+import test_saves
+saver = getattr(test_saves, {kind!r})(rerod, big=True)
+print("saving", flush=True)
+try:
+    saver.save({path!r})
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="FIFOs are POSIX")
+@pytest.mark.parametrize("reader", [False, True], ids=["no reader", "a reader that never reads"])
+def test_ctrl_c_stops_a_save_nobody_reads(saver_type, tmp_path, reader):
+    """A save to a FIFO waits for a reader, or for room in the pipe, as a
+    plain write does; Ctrl-C stops it with KeyboardInterrupt as it stops a
+    plain write (the save does not wait on for good)."""
+    fifo = str(tmp_path / "pipe.y3d")
+    os.mkfifo(fifo)
+    held = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK) if reader else None
+    script = INTERRUPTED_SAVE.format(tests=os.path.dirname(__file__), kind=saver_type.__name__, path=fifo)
+    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True,
+                             env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    try:
+        assert child.stdout.readline() == "saving\n"
+        time.sleep(0.5)  # waiting in the open, or in a write once the pipe is full
+        child.send_signal(signal.SIGINT)
+        output = child.communicate(timeout=10)[0]
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+        if held is not None:
+            os.close(held)
+    assert (child.returncode, output) == (0, "interrupted\n")
+    assert os.listdir(tmp_path) == ["pipe.y3d"]

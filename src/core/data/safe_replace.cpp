@@ -45,6 +45,7 @@ std::atomic<int> g_faultError[kSteps];
 std::atomic<int> g_faultSkip[kSteps];
 std::atomic<void (*)(const char*, void*)> g_hook{nullptr};
 std::atomic<void*> g_hookContext{nullptr};
+std::atomic<bool (*)()> g_interruptCheck{nullptr};
 
 }  // namespace
 
@@ -97,6 +98,17 @@ namespace {
 
 using detail::faultAt;
 using detail::ReplaceStep;
+
+#ifndef _WIN32
+// After EINTR: true when the caller wants the save stopped (errno is EINTR
+// again then), false when the call is to be made again.
+bool stopOnInterrupt() {
+    auto check = detail::g_interruptCheck.load();
+    const bool stop = check != nullptr && check();
+    errno = EINTR;
+    return stop;
+}
+#endif
 
 // Folder part of a path ("" when there is none) and the file name part.
 void splitPath(const std::string& path, std::string& folder, std::string& name) {
@@ -151,6 +163,8 @@ bool SafeReplace::fail(int error) noexcept {
     abort();
     return false;
 }
+
+void setSaveInterruptCheck(bool (*interrupted)()) noexcept { detail::g_interruptCheck.store(interrupted); }
 
 int replaceFile(const std::string& path, const ConstBytes* pieces, std::size_t count) {
     SafeReplace replace;
@@ -406,7 +420,7 @@ int openRetrying(int folder, const char* path, int flags, mode_t mode = 0) {
     int fd;
     do {
         fd = ::openat(folder, path, flags, mode);
-    } while (fd < 0 && errno == EINTR);
+    } while (fd < 0 && errno == EINTR && !stopOnInterrupt());
     return fd;
 }
 
@@ -626,7 +640,7 @@ bool SafeReplace::write(const ConstBytes* pieces, std::size_t count) {
         if (pending.empty()) break;
         if (faultAt(ReplaceStep::Write)) return fail(errno);
         const ssize_t written = ::writev(fd_, pending.data(), static_cast<int>(pending.size()));
-        if (written < 0 && errno == EINTR) continue;
+        if (written < 0 && errno == EINTR && !stopOnInterrupt()) continue;
         if (written < 0) return fail(errno);
         if (written == 0) return fail(EIO);
         auto done = static_cast<size_t>(written);
@@ -640,6 +654,10 @@ bool SafeReplace::write(const ConstBytes* pieces, std::size_t count) {
             pending[used].iov_len -= done;
         }
         pending.erase(pending.begin(), pending.begin() + static_cast<long>(used));
+        // A short write is how a signal interrupts a write that had begun
+        // (a FIFO read slowly or not at all): the caller's handlers run
+        // before the save waits again.
+        if (!pending.empty() && stopOnInterrupt()) return fail(EINTR);
     }
     return true;
 }

@@ -104,6 +104,12 @@ private:
 // Returns 0 on success, else the system error number.
 int replaceFile(const std::string& path, const ConstBytes* pieces, std::size_t count);
 
+// Asked whenever a signal interrupts a save while it waits (opening a FIFO
+// that has no reader yet, writing into one that is full): true makes the
+// save fail with EINTR, leaving the target as a failure does; false (and no
+// check set) waits on. Lets the caller's Ctrl-C stop a save nobody reads.
+void setSaveInterruptCheck(bool (*interrupted)()) noexcept;
+
 namespace detail {
 
 // For tests only: points in a save where a fault can be injected.

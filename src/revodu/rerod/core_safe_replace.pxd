@@ -16,6 +16,8 @@ cdef extern from "data/safe_replace.h" namespace "strell::platform":
         int error()
         bool swapped()
 
+    void setSaveInterruptCheck(bool (*interrupted)())
+
 cdef extern from "data/safe_replace.h" namespace "strell::platform::detail":
     # Given as its number (the order of the enumeration).
     cdef enum ReplaceStep "strell::platform::detail::ReplaceStep":
