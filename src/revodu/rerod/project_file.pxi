@@ -119,12 +119,22 @@ cdef _write_container(file_name, str text, loaded_from):
     _save_through_replace(file_name, lambda stream: _write_archive(stream, sources, text))
 
 
-cdef _write_archive(stream, list sources, str text):
+cdef _write_archive(_SaveStream stream, list sources, str text):
     cdef set copied = set()
-    with ZipFile(stream, "w") as archive:
+    archive = ZipFile(stream, "w")
+    try:
         for source in sources:
             copied |= _copy_members(source, archive, copied)
         archive.writestr(_PROJECT_MEMBER, text)
+    except BaseException:
+        # The caller sees this error, not one of zipfile's clean-up: an
+        # interrupt inside archive.open() leaves the archive refusing to close
+        # ("open writing handle"). The unfinished archive is dropped without
+        # its end record, and nothing more is written.
+        stream.abort()
+        archive.fp = None
+        raise
+    archive.close()
 
 
 # Files section ----------------------------------------------------------------
