@@ -648,3 +648,40 @@ def test_ctrl_c_stops_a_save_nobody_reads(saver_type, tmp_path, reader):
             os.close(held)
     assert (child.returncode, output) == (0, "interrupted\n")
     assert os.listdir(tmp_path) == ["pipe.y3d"]
+
+
+def test_the_replaced_container_is_read_from_the_file_being_replaced(rerod, tmp_path):
+    """save_project copies the members of the container it replaces. Another
+    user who points the name at a private container once the save has begun
+    (a folder writable by others) gets none of its members into the new
+    file: they are read from the file the save replaces, not by name."""
+    import sys
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    os.chmod(shared, 0o777)
+    path = str(shared / "t.y3d")
+    old_container(path)
+    private = str(tmp_path / "private.y3d")
+    with zipfile.ZipFile(private, "w") as archive:
+        archive.writestr("project.xml", '<project structure_version="2" dir="D:/p"/>')
+        archive.writestr("pfs/private.bin", b"not for the other user")
+    os.chmod(private, 0o600)
+    project = rerod.ProjectFile()
+    project.create_project_file("in_memory.y3d", "D:/m")
+
+    def swap_once_writing(frame, event, arg):
+        if (event == "call" and frame.f_code.co_name == "__init__" and frame.f_code.co_filename == zipfile.__file__
+                and type(frame.f_locals.get("file")).__name__ == "_SaveStream"):
+            sys.setprofile(None)
+            os.rename(path, path + ".moved")
+            os.symlink(private, path)
+
+    sys.setprofile(swap_once_writing)
+    try:
+        project.save_project(path)
+    finally:
+        sys.setprofile(None)
+    with zipfile.ZipFile(path) as archive:
+        names = archive.namelist()
+    assert "pfs/data.bin" in names and "pfs/private.bin" not in names
+    assert not os.path.islink(path) and os.path.exists(path + ".moved")

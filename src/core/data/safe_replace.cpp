@@ -384,6 +384,20 @@ bool SafeReplace::commit() {
     }
 }
 
+bool SafeReplace::replaces(int fd) const noexcept {
+    if (!exists_ || mode_ == Mode::None || mode_ == Mode::Stream) return false;
+    HANDLE target = CreateFileA(path_.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (target == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION a, b;
+    const bool same = GetFileInformationByHandle(target, &a) != 0 &&
+                      GetFileInformationByHandle(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), &b) != 0 &&
+                      a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+                      a.nFileIndexLow == b.nFileIndexLow;
+    CloseHandle(target);
+    return same;
+}
+
 bool SafeReplace::removeTemporary() noexcept {
     if (temporary_.empty()) return true;
     DeleteFileA(temporaryPath_.c_str());
@@ -803,6 +817,13 @@ bool SafeReplace::commit() {
     case Mode::Replace: return commitReplace();
     default: return fail(EBADF);
     }
+}
+
+bool SafeReplace::replaces(int fd) const noexcept {
+    if (!exists_ || mode_ == Mode::None || mode_ == Mode::Stream) return false;
+    struct stat info;
+    return fstat(fd, &info) == 0 && static_cast<unsigned long long>(info.st_dev) == targetDevice_ &&
+           static_cast<unsigned long long>(info.st_ino) == targetInode_;
 }
 
 bool SafeReplace::removeTemporary() noexcept {

@@ -70,6 +70,11 @@ public:
     // True when the last failure was another process moving this save's
     // temporary file away or replacing it before or during the rename.
     bool swapped() const noexcept { return swapped_; }
+    // True when fd is open on the very file this save replaces (an existing
+    // regular file, found by open()): a caller that reads the old content
+    // while it writes the new one reads it through such a descriptor, never
+    // by a name another process could point elsewhere meanwhile.
+    bool replaces(int fd) const noexcept;
 
 private:
     enum class Mode { None, Replace, InPlace, Stream };

@@ -15,6 +15,7 @@ cdef extern from "data/safe_replace.h" namespace "strell::platform":
         void abort()
         int error()
         bool swapped()
+        bool replaces(int fd)
 
     void setSaveInterruptCheck(bool (*interrupted)())
 

@@ -7,6 +7,7 @@
 
 from cpython.buffer cimport PyBUF_SIMPLE, PyBuffer_Release, PyObject_GetBuffer
 from cpython.exc cimport PyErr_Occurred
+from libc.errno cimport EBUSY
 from libcpp cimport bool as cpp_bool
 from libcpp.string cimport string
 
@@ -151,12 +152,17 @@ globals().pop("_SaveStream")
 
 
 
-cdef _save_through_replace(file_name, write_content):
+cdef _save_through_replace(file_name, write_content, old_content=None):
     # Calls write_content(stream) and puts what it wrote in place of
-    # file_name; on any exception the target stays as it was.
+    # file_name; on any exception the target stays as it was. old_content,
+    # when given, is a file object open on the target that write_content
+    # reads: it must be the very file the save replaces.
     cdef _SaveStream stream = _SaveStream(file_name)
     stream.start()
     try:
+        if old_content is not None and not stream.replace.replaces(old_content.fileno()):
+            raise OSError(EBUSY, "Another process moved or replaced the file while it was saved",
+                          file_name)
         write_content(stream)
         stream.commit()
     except BaseException:
