@@ -81,7 +81,9 @@ TEST_P(SafeReplaceFault, LeavesTheTargetAndNoTemporary) {
     const std::string path = folder_ + "t.out";
     write(path, "old content");
     ASSERT_EQ(chmod(path.c_str(), 0640), 0);
-    if (geteuid() == 0) ASSERT_EQ(chown(path.c_str(), 4321, 4322), 0);  // the owner step runs too
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(path.c_str(), 4321, 4322), 0);  // the owner step runs too
+    }
     struct stat before;
     ASSERT_EQ(stat(path.c_str(), &before), 0);
     injectReplaceFault(GetParam().step, GetParam().error);

@@ -313,11 +313,20 @@ bool SafeReplace::commitInPlace(int source) {
     HANDLE to = CreateFileA(path_.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
     if (to == INVALID_HANDLE_VALUE) return fail(errnoOf(GetLastError()));
-    // Reserve the new size first: a full disk fails before the old content is touched.
+    // Reserve the new size first: a full disk fails before the old content is
+    // touched. Only when it grows: an allocation below the end of the file
+    // cuts the file there at once, before the new content is written.
+    LARGE_INTEGER oldSize;
+    if (!GetFileSizeEx(to, &oldSize)) {
+        const int error = errnoOf(GetLastError());
+        CloseHandle(to);
+        return fail(error);
+    }
     FILE_ALLOCATION_INFO reserve;
     reserve.AllocationSize = size;
-    const bool injected = faultAt(ReplaceStep::Reserve);
-    if (injected || !SetFileInformationByHandle(to, FileAllocationInfo, &reserve, sizeof reserve)) {
+    const bool injected = size.QuadPart > oldSize.QuadPart && faultAt(ReplaceStep::Reserve);
+    if (injected || (size.QuadPart > oldSize.QuadPart &&
+                     !SetFileInformationByHandle(to, FileAllocationInfo, &reserve, sizeof reserve))) {
         const int error = injected ? errno : errnoOf(GetLastError());
         CloseHandle(to);
         return fail(error);
@@ -570,6 +579,13 @@ bool SafeReplace::open(const std::string& path) {
         const std::string real = S_ISREG(info.st_mode) ? pathOf(probe, path) : std::string();
         ::close(probe);
         if (target_ < 0) return fail(reopenError);
+        struct stat reopened;
+        if (fstat(target_, &reopened) != 0) return fail(errno);
+        if (!sameFile(reopened, info)) {
+            // Where the path is opened again by name: another file took it.
+            swapped_ = true;
+            return fail(EBUSY);
+        }
         if (!S_ISREG(info.st_mode)) {
             // A device or FIFO cannot be replaced by a file: it is written.
             fd_ = target_;
