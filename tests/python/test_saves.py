@@ -509,6 +509,42 @@ def protected_symlinks():
             stream.write(old)
 
 
+@pytest.fixture
+def protected_regular():
+    """The kernel's rule for files of other users in world-writable sticky
+    folders: root's plain write to one fails instead of handing it root's
+    data."""
+    setting = "/proc/sys/fs/protected_regular"
+    try:
+        old = open(setting).read().strip()
+        if old != "1":
+            with open(setting, "w") as stream:
+                stream.write("1")
+    except OSError:
+        pytest.skip("cannot turn on protected_regular")
+    yield
+    if old != "1":
+        with open(setting, "w") as stream:
+            stream.write(old)
+
+
+@needs_root
+def test_another_users_file_in_a_sticky_folder_is_refused_as_a_plain_write_refuses_it(
+        saver, shared_tmp, protected_regular):
+    sticky = shared_tmp / "sticky"
+    sticky.mkdir()
+    os.chmod(sticky, 0o1777)
+    path = str(sticky / "t.y3d")
+    old_container(path)
+    os.chown(path, USER, USER)
+    os.chmod(path, 0o644)
+    with pytest.raises(PermissionError):
+        open(path, "ab").close()  # the plain write's open
+    before = snapshot(sticky)
+    expect_failure(saver, path, errno.EACCES)
+    assert snapshot(sticky) == before
+
+
 @needs_root
 def test_a_link_planted_by_another_user_in_a_sticky_folder(saver, shared_tmp, protected_symlinks):
     sticky = shared_tmp / "sticky"

@@ -496,16 +496,13 @@ std::string pathOf(int fd, const std::string& given) {
 #endif
 }
 
-// The file open at fd, opened again for writing (without truncating): a
-// plain write would have to be allowed to open it.
-int reopenForWriting(int fd, const std::string& given) {
-#ifdef __linux__
-    (void)given;
-    return openRetrying(AT_FDCWD, descriptorPath(fd).c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-#else
-    (void)fd;
-    return openRetrying(AT_FDCWD, given.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-#endif
+// The file the path names, opened for writing as a plain write opens it
+// (O_CREAT, without truncating), so that the system's checks for such an
+// open apply too: another user's file or FIFO in a shared sticky folder is
+// refused where the system refuses it (protected_regular, protected_fifos).
+// The caller checks that this is the file it looked up.
+int reopenForWriting(const std::string& given) {
+    return openRetrying(AT_FDCWD, given.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
 }
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
@@ -574,7 +571,7 @@ bool SafeReplace::open(const std::string& path) {
         }
         // The target must be writable as a plain write would open it; a file
         // that is write protected is never replaced either.
-        target_ = reopenForWriting(probe, path);
+        target_ = reopenForWriting(path);
         const int reopenError = errno;
         const std::string real = S_ISREG(info.st_mode) ? pathOf(probe, path) : std::string();
         ::close(probe);
@@ -582,7 +579,7 @@ bool SafeReplace::open(const std::string& path) {
         struct stat reopened;
         if (fstat(target_, &reopened) != 0) return fail(errno);
         if (!sameFile(reopened, info)) {
-            // Where the path is opened again by name: another file took it.
+            // Another file took the name since it was looked up.
             swapped_ = true;
             return fail(EBUSY);
         }
