@@ -721,3 +721,37 @@ def test_the_replaced_container_is_read_from_the_file_being_replaced(rerod, tmp_
         names = archive.namelist()
     assert "pfs/data.bin" in names and "pfs/private.bin" not in names
     assert not os.path.islink(path) and os.path.exists(path + ".moved")
+
+
+def test_saves_of_one_container_from_two_threads_all_succeed(rerod, tmp_path):
+    """Two projects saved over the same container by two threads at once: each
+    save carries the members of the container it replaces, none fails
+    because the other finished first."""
+    import threading
+    path = str(tmp_path / "t.y3d")
+    old_container(path)
+    projects = [rerod.ProjectFile(path) for _ in range(2)]
+    for k, project in enumerate(projects):
+        project.set_reference_image("thread%d.tif" % k)
+    errors = []
+    end = time.monotonic() + 1.5
+
+    def save_repeatedly(project):
+        count = 0
+        while time.monotonic() < end and count < 400:
+            try:
+                project.save_project(path)
+            except OSError as error:
+                errors.append(error)
+            count += 1
+
+    threads = [threading.Thread(target=save_repeatedly, args=(p,)) for p in projects]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert errors == []
+    with zipfile.ZipFile(path) as archive:
+        assert "pfs/data.bin" in archive.namelist()
+    assert rerod.ProjectFile(path).get_reference_image() in ("thread0.tif", "thread1.tif")
+    assert os.listdir(tmp_path) == ["t.y3d"]

@@ -534,6 +534,15 @@ int stagingFile() {
 }  // namespace
 
 bool SafeReplace::open(const std::string& path) {
+    // Another save of the same file may put its new file in place while this
+    // one looks the target up: look it up again then, a few times.
+    for (int attempt = 0;; ++attempt) {
+        if (openOnce(path)) return true;
+        if (!swapped_ || attempt == 2) return false;
+    }
+}
+
+bool SafeReplace::openOnce(const std::string& path) {
     abort();
     error_ = 0;
     swapped_ = false;

@@ -80,6 +80,7 @@ private:
     enum class Mode { None, Replace, InPlace, Stream };
 
     bool fail(int error) noexcept;
+    bool openOnce(const std::string& path);
     bool commitReplace();
     bool commitInPlace(int source);
     bool removeTemporary() noexcept;

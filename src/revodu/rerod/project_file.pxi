@@ -141,13 +141,20 @@ cdef _write_container(file_name, str text, loaded_from):
     # (safe_replace.pxi): on any failure the target is left as it was. The
     # members copied may come from the target itself, which is read while
     # the new content is written elsewhere.
-    old_container = _open_old_container(file_name)
-    try:
-        sources = _member_sources(loaded_from, old_container)
-        _save_through_replace(file_name, lambda stream: _write_archive(stream, sources, text), old_container)
-    finally:
-        if old_container is not None:
-            old_container.close()
+    # The container it replaces is read through a descriptor the save checks
+    # to be that file; another save of the same file may finish in between,
+    # so the check is tried a few times before the save gives up.
+    for attempt in range(3):
+        old_container = _open_old_container(file_name)
+        try:
+            sources = _member_sources(loaded_from, old_container)
+            if _save_through_replace(file_name, lambda stream: _write_archive(stream, sources, text),
+                                     old_container):
+                return
+        finally:
+            if old_container is not None:
+                old_container.close()
+    raise OSError(EBUSY, "Another process moved or replaced the file while it was saved", file_name)
 
 
 cdef _write_archive(_SaveStream stream, list sources, str text):

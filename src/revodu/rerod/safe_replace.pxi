@@ -152,22 +152,25 @@ globals().pop("_SaveStream")
 
 
 
-cdef _save_through_replace(file_name, write_content, old_content=None):
+cdef bint _save_through_replace(file_name, write_content, old_content=None) except -1:
     # Calls write_content(stream) and puts what it wrote in place of
     # file_name; on any exception the target stays as it was. old_content,
     # when given, is a file object open on the target that write_content
-    # reads: it must be the very file the save replaces.
+    # reads: when the save finds another file in its place (another save
+    # finished meanwhile, or the name was pointed elsewhere), nothing is
+    # written and the result is False.
     cdef _SaveStream stream = _SaveStream(file_name)
     stream.start()
     try:
         if old_content is not None and not stream.replace.replaces(old_content.fileno()):
-            raise OSError(EBUSY, "Another process moved or replaced the file while it was saved",
-                          file_name)
+            stream.abort()
+            return False
         write_content(stream)
         stream.commit()
     except BaseException:
         stream.abort()
         raise
+    return True
 
 
 cdef dict _REPLACE_STEPS = {"create": 1, "write": 2, "sync": 3, "owner": 4, "mode": 5,
