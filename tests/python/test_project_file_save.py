@@ -408,6 +408,9 @@ def test_a_name_with_a_nul_is_refused(rerod, tmp_path, monkeypatch):
     assert os.listdir(tmp_path) == []
 
 
+# An interrupt inside ZipFile's own constructor leaves an object whose
+# finalizer fails (zipfile's, not the save's): Python reports it and goes on.
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
 def test_ctrl_c_anywhere_in_zipfile_comes_back_as_it_was_raised(rerod, tmp_path):
     """A KeyboardInterrupt at each call zipfile makes while a project saves
     (copying the members of the container it replaces, then project.xml)
