@@ -5,6 +5,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/time.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "data/safe_replace.h"
@@ -81,7 +84,9 @@ TEST_P(SafeReplaceFault, LeavesTheTargetAndNoTemporary) {
     const std::string path = folder_ + "t.out";
     write(path, "old content");
     ASSERT_EQ(chmod(path.c_str(), 0640), 0);
-    if (geteuid() == 0) ASSERT_EQ(chown(path.c_str(), 4321, 4322), 0);  // the owner step runs too
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(path.c_str(), 4321, 4322), 0);  // the owner step runs too
+    }
     struct stat before;
     ASSERT_EQ(stat(path.c_str(), &before), 0);
     injectReplaceFault(GetParam().step, GetParam().error);
@@ -236,6 +241,87 @@ TEST_F(SafeReplaceTest, PredictableNamesTakenInAdvance) {
     EXPECT_EQ(save(folder_ + "t.out", "new"), 0);
     EXPECT_EQ(read(folder_ + "t.out"), "new");
     EXPECT_EQ(entries().size(), 301u);
+}
+
+
+// A signal that interrupts a save waiting on a FIFO asks the interrupt check:
+// true stops the save with EINTR, false waits on.
+int g_checks = 0;
+bool g_stop = false;
+bool countingCheck() {
+    ++g_checks;
+    return g_stop;
+}
+void onAlarm(int) {}
+
+TEST_F(SafeReplaceTest, InterruptCheckStopsASaveWaitingOnAFifo) {
+    const std::string fifo = folder_ + "pipe";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct sigaction action {};
+    action.sa_handler = onAlarm;  // no SA_RESTART: the wait returns EINTR
+    struct sigaction previous {};
+    ASSERT_EQ(sigaction(SIGALRM, &action, &previous), 0);
+    strell::platform::setSaveInterruptCheck(countingCheck);
+    for (bool stop : {true, false}) {
+        g_checks = 0;
+        g_stop = stop;
+        // Without a reader the open waits; the timer interrupts it every 20 ms.
+        itimerval timer{{0, 20000}, {0, 20000}};
+        ASSERT_EQ(setitimer(ITIMER_REAL, &timer, nullptr), 0);
+        std::string received;
+        std::thread reader;
+        if (!stop) {
+            // Waited on through the interrupts until a reader comes.
+            reader = std::thread([&] {
+                sigset_t alarm;
+                sigemptyset(&alarm);
+                sigaddset(&alarm, SIGALRM);
+                pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
+                usleep(200000);
+                received = read(fifo);
+            });
+        }
+        SafeReplace replace;
+        const bool opened = replace.open(fifo);
+        const int error = replace.error();
+        const bool written = opened && replace.write("x", 1) && replace.commit();
+        itimerval off{};
+        setitimer(ITIMER_REAL, &off, nullptr);
+        if (reader.joinable()) reader.join();
+        if (stop) {
+            EXPECT_FALSE(opened);
+            EXPECT_EQ(error, EINTR);
+            EXPECT_EQ(g_checks, 1);
+        } else {
+            EXPECT_TRUE(written);
+            EXPECT_EQ(received, "x");
+            EXPECT_GE(g_checks, 3);
+        }
+    }
+    strell::platform::setSaveInterruptCheck(nullptr);
+    sigaction(SIGALRM, &previous, nullptr);
+    EXPECT_EQ(entries(), std::vector<std::string>{"pipe"});
+}
+
+// A caller reading the old content checks it reads the file being replaced.
+TEST_F(SafeReplaceTest, ReplacesTellsTheFileBeingReplaced) {
+    const std::string path = folder_ + "t.out";
+    const std::string other = folder_ + "other";
+    write(path, "old");
+    write(other, "other");
+    const int same = ::open(path.c_str(), O_RDONLY);
+    const int different = ::open(other.c_str(), O_RDONLY);
+    SafeReplace replace;
+    ASSERT_TRUE(replace.open(path));
+    EXPECT_TRUE(replace.replaces(same));
+    EXPECT_FALSE(replace.replaces(different));
+    replace.abort();
+    EXPECT_FALSE(replace.replaces(same));
+    SafeReplace fresh;
+    ASSERT_TRUE(fresh.open(folder_ + "new.out"));
+    EXPECT_FALSE(fresh.replaces(same));  // nothing there to replace
+    ::close(same);
+    ::close(different);
 }
 
 }  // namespace

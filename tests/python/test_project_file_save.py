@@ -406,3 +406,55 @@ def test_a_name_with_a_nul_is_refused(rerod, tmp_path, monkeypatch):
     with pytest.raises(ValueError, match="embedded null byte"):
         project.save_project("a\0b")
     assert os.listdir(tmp_path) == []
+
+
+# An interrupt inside ZipFile's own constructor leaves an object whose
+# finalizer fails (zipfile's, not the save's): Python reports it and goes on.
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
+def test_ctrl_c_anywhere_in_zipfile_comes_back_as_it_was_raised(rerod, tmp_path):
+    """A KeyboardInterrupt at each call zipfile makes while a project saves
+    (copying the members of the container it replaces, then project.xml)
+    reaches the caller as KeyboardInterrupt; the container stays as it was
+    and no temporary file or descriptor is left."""
+    import sys
+    path = make_container(tmp_path / "t.y3d")
+    old = open(path, "rb").read()
+    project = rerod.ProjectFile(path)
+    project.set_reference_image("new.tif")
+    descriptors = len(os.listdir("/proc/self/fd")) if os.path.isdir("/proc/self/fd") else None
+    raised = set()
+
+    def in_finalizer(frame):
+        # Python reports what is raised in a finalizer and goes on.
+        while frame is not None and frame.f_code.co_name != "__del__":
+            frame = frame.f_back
+        return frame is not None
+
+    for call in range(1, 2000):
+        seen = [0]
+
+        def interrupt(frame, event, arg):
+            if (event in ("call", "c_call") and frame.f_code.co_filename == zipfile.__file__
+                    and not in_finalizer(frame)):
+                seen[0] += 1
+                if seen[0] == call:
+                    sys.setprofile(None)
+                    raise KeyboardInterrupt
+
+        sys.setprofile(interrupt)
+        try:
+            project.save_project(path)
+        except BaseException as error:  # noqa: B902 - the type is the point
+            raised.add(type(error))
+        else:
+            break
+        finally:
+            sys.setprofile(None)
+        assert open(path, "rb").read() == old, call
+        assert os.listdir(tmp_path) == ["t.y3d"], call
+    import gc
+    gc.collect()
+    assert call > 50 and raised == {KeyboardInterrupt}
+    assert rerod.ProjectFile(path).get_reference_image() == "new.tif"
+    if descriptors is not None:
+        assert len(os.listdir("/proc/self/fd")) == descriptors

@@ -509,6 +509,42 @@ def protected_symlinks():
             stream.write(old)
 
 
+@pytest.fixture
+def protected_regular():
+    """The kernel's rule for files of other users in world-writable sticky
+    folders: root's plain write to one fails instead of handing it root's
+    data."""
+    setting = "/proc/sys/fs/protected_regular"
+    try:
+        old = open(setting).read().strip()
+        if old != "1":
+            with open(setting, "w") as stream:
+                stream.write("1")
+    except OSError:
+        pytest.skip("cannot turn on protected_regular")
+    yield
+    if old != "1":
+        with open(setting, "w") as stream:
+            stream.write(old)
+
+
+@needs_root
+def test_another_users_file_in_a_sticky_folder_is_refused_as_a_plain_write_refuses_it(
+        saver, shared_tmp, protected_regular):
+    sticky = shared_tmp / "sticky"
+    sticky.mkdir()
+    os.chmod(sticky, 0o1777)
+    path = str(sticky / "t.y3d")
+    old_container(path)
+    os.chown(path, USER, USER)
+    os.chmod(path, 0o644)
+    with pytest.raises(PermissionError):
+        open(path, "ab").close()  # the plain write's open
+    before = snapshot(sticky)
+    expect_failure(saver, path, errno.EACCES)
+    assert snapshot(sticky) == before
+
+
 @needs_root
 def test_a_link_planted_by_another_user_in_a_sticky_folder(saver, shared_tmp, protected_symlinks):
     sticky = shared_tmp / "sticky"
@@ -607,3 +643,115 @@ def test_fifo_served_by_a_thread(rerod, saver, tmp_path):
         assert received[0] == saver.image
     else:
         assert rerod_project_reference(saver, copy) == "changed.tif"
+
+
+INTERRUPTED_SAVE = """
+import sys
+sys.path[:0] = [{tests!r}]
+from revodu.rerod import rerod
+import test_saves
+saver = getattr(test_saves, {kind!r})(rerod, big=True)
+print("saving", flush=True)
+try:
+    saver.save({path!r})
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="FIFOs are POSIX")
+@pytest.mark.parametrize("reader", [False, True], ids=["no reader", "a reader that never reads"])
+def test_ctrl_c_stops_a_save_nobody_reads(saver_type, tmp_path, reader):
+    """A save to a FIFO waits for a reader, or for room in the pipe, as a
+    plain write does; Ctrl-C stops it with KeyboardInterrupt as it stops a
+    plain write (the save does not wait on for good)."""
+    fifo = str(tmp_path / "pipe.y3d")
+    os.mkfifo(fifo)
+    held = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK) if reader else None
+    script = INTERRUPTED_SAVE.format(tests=os.path.dirname(__file__), kind=saver_type.__name__, path=fifo)
+    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True,
+                             env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    try:
+        assert child.stdout.readline() == "saving\n"
+        time.sleep(0.5)  # waiting in the open, or in a write once the pipe is full
+        child.send_signal(signal.SIGINT)
+        output = child.communicate(timeout=10)[0]
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+        if held is not None:
+            os.close(held)
+    assert (child.returncode, output) == (0, "interrupted\n")
+    assert os.listdir(tmp_path) == ["pipe.y3d"]
+
+
+def test_the_replaced_container_is_read_from_the_file_being_replaced(rerod, tmp_path):
+    """save_project copies the members of the container it replaces. Another
+    user who points the name at a private container once the save has begun
+    (a folder writable by others) gets none of its members into the new
+    file: they are read from the file the save replaces, not by name."""
+    import sys
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    os.chmod(shared, 0o777)
+    path = str(shared / "t.y3d")
+    old_container(path)
+    private = str(tmp_path / "private.y3d")
+    with zipfile.ZipFile(private, "w") as archive:
+        archive.writestr("project.xml", '<project structure_version="2" dir="D:/p"/>')
+        archive.writestr("pfs/private.bin", b"not for the other user")
+    os.chmod(private, 0o600)
+    project = rerod.ProjectFile()
+    project.create_project_file("in_memory.y3d", "D:/m")
+
+    def swap_once_writing(frame, event, arg):
+        if (event == "call" and frame.f_code.co_name == "__init__" and frame.f_code.co_filename == zipfile.__file__
+                and type(frame.f_locals.get("file")).__name__ == "_SaveStream"):
+            sys.setprofile(None)
+            os.rename(path, path + ".moved")
+            os.symlink(private, path)
+
+    sys.setprofile(swap_once_writing)
+    try:
+        project.save_project(path)
+    finally:
+        sys.setprofile(None)
+    with zipfile.ZipFile(path) as archive:
+        names = archive.namelist()
+    assert "pfs/data.bin" in names and "pfs/private.bin" not in names
+    assert not os.path.islink(path) and os.path.exists(path + ".moved")
+
+
+def test_saves_of_one_container_from_two_threads_all_succeed(rerod, tmp_path):
+    """Two projects saved over the same container by two threads at once: each
+    save carries the members of the container it replaces, none fails
+    because the other finished first."""
+    import threading
+    path = str(tmp_path / "t.y3d")
+    old_container(path)
+    projects = [rerod.ProjectFile(path) for _ in range(2)]
+    for k, project in enumerate(projects):
+        project.set_reference_image("thread%d.tif" % k)
+    errors = []
+    end = time.monotonic() + 1.5
+
+    def save_repeatedly(project):
+        count = 0
+        while time.monotonic() < end and count < 400:
+            try:
+                project.save_project(path)
+            except OSError as error:
+                errors.append(error)
+            count += 1
+
+    threads = [threading.Thread(target=save_repeatedly, args=(p,)) for p in projects]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert errors == []
+    with zipfile.ZipFile(path) as archive:
+        assert "pfs/data.bin" in archive.namelist()
+    assert rerod.ProjectFile(path).get_reference_image() in ("thread0.tif", "thread1.tif")
+    assert os.listdir(tmp_path) == ["t.y3d"]

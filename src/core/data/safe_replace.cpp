@@ -45,6 +45,7 @@ std::atomic<int> g_faultError[kSteps];
 std::atomic<int> g_faultSkip[kSteps];
 std::atomic<void (*)(const char*, void*)> g_hook{nullptr};
 std::atomic<void*> g_hookContext{nullptr};
+std::atomic<bool (*)()> g_interruptCheck{nullptr};
 
 }  // namespace
 
@@ -97,6 +98,17 @@ namespace {
 
 using detail::faultAt;
 using detail::ReplaceStep;
+
+#ifndef _WIN32
+// After EINTR: true when the caller wants the save stopped (errno is EINTR
+// again then), false when the call is to be made again.
+bool stopOnInterrupt() {
+    auto check = detail::g_interruptCheck.load();
+    const bool stop = check != nullptr && check();
+    errno = EINTR;
+    return stop;
+}
+#endif
 
 // Folder part of a path ("" when there is none) and the file name part.
 void splitPath(const std::string& path, std::string& folder, std::string& name) {
@@ -151,6 +163,8 @@ bool SafeReplace::fail(int error) noexcept {
     abort();
     return false;
 }
+
+void setSaveInterruptCheck(bool (*interrupted)()) noexcept { detail::g_interruptCheck.store(interrupted); }
 
 int replaceFile(const std::string& path, const ConstBytes* pieces, std::size_t count) {
     SafeReplace replace;
@@ -299,11 +313,20 @@ bool SafeReplace::commitInPlace(int source) {
     HANDLE to = CreateFileA(path_.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
     if (to == INVALID_HANDLE_VALUE) return fail(errnoOf(GetLastError()));
-    // Reserve the new size first: a full disk fails before the old content is touched.
+    // Reserve the new size first: a full disk fails before the old content is
+    // touched. Only when it grows: an allocation below the end of the file
+    // cuts the file there at once, before the new content is written.
+    LARGE_INTEGER oldSize;
+    if (!GetFileSizeEx(to, &oldSize)) {
+        const int error = errnoOf(GetLastError());
+        CloseHandle(to);
+        return fail(error);
+    }
     FILE_ALLOCATION_INFO reserve;
     reserve.AllocationSize = size;
-    const bool injected = faultAt(ReplaceStep::Reserve);
-    if (injected || !SetFileInformationByHandle(to, FileAllocationInfo, &reserve, sizeof reserve)) {
+    const bool injected = size.QuadPart > oldSize.QuadPart && faultAt(ReplaceStep::Reserve);
+    if (injected || (size.QuadPart > oldSize.QuadPart &&
+                     !SetFileInformationByHandle(to, FileAllocationInfo, &reserve, sizeof reserve))) {
         const int error = injected ? errno : errnoOf(GetLastError());
         CloseHandle(to);
         return fail(error);
@@ -370,6 +393,20 @@ bool SafeReplace::commit() {
     }
 }
 
+bool SafeReplace::replaces(int fd) const noexcept {
+    if (!exists_ || mode_ == Mode::None || mode_ == Mode::Stream) return false;
+    HANDLE target = CreateFileA(path_.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (target == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION a, b;
+    const bool same = GetFileInformationByHandle(target, &a) != 0 &&
+                      GetFileInformationByHandle(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), &b) != 0 &&
+                      a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+                      a.nFileIndexLow == b.nFileIndexLow;
+    CloseHandle(target);
+    return same;
+}
+
 bool SafeReplace::removeTemporary() noexcept {
     if (temporary_.empty()) return true;
     DeleteFileA(temporaryPath_.c_str());
@@ -406,7 +443,7 @@ int openRetrying(int folder, const char* path, int flags, mode_t mode = 0) {
     int fd;
     do {
         fd = ::openat(folder, path, flags, mode);
-    } while (fd < 0 && errno == EINTR);
+    } while (fd < 0 && errno == EINTR && !stopOnInterrupt());
     return fd;
 }
 
@@ -459,16 +496,13 @@ std::string pathOf(int fd, const std::string& given) {
 #endif
 }
 
-// The file open at fd, opened again for writing (without truncating): a
-// plain write would have to be allowed to open it.
-int reopenForWriting(int fd, const std::string& given) {
-#ifdef __linux__
-    (void)given;
-    return openRetrying(AT_FDCWD, descriptorPath(fd).c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-#else
-    (void)fd;
-    return openRetrying(AT_FDCWD, given.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-#endif
+// The file the path names, opened for writing as a plain write opens it
+// (O_CREAT, without truncating), so that the system's checks for such an
+// open apply too: another user's file or FIFO in a shared sticky folder is
+// refused where the system refuses it (protected_regular, protected_fifos).
+// The caller checks that this is the file it looked up.
+int reopenForWriting(const std::string& given) {
+    return openRetrying(AT_FDCWD, given.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
 }
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
@@ -500,6 +534,15 @@ int stagingFile() {
 }  // namespace
 
 bool SafeReplace::open(const std::string& path) {
+    // Another save of the same file may put its new file in place while this
+    // one looks the target up: look it up again then, a few times.
+    for (int attempt = 0;; ++attempt) {
+        if (openOnce(path)) return true;
+        if (!swapped_ || attempt == 2) return false;
+    }
+}
+
+bool SafeReplace::openOnce(const std::string& path) {
     abort();
     error_ = 0;
     swapped_ = false;
@@ -537,11 +580,18 @@ bool SafeReplace::open(const std::string& path) {
         }
         // The target must be writable as a plain write would open it; a file
         // that is write protected is never replaced either.
-        target_ = reopenForWriting(probe, path);
+        target_ = reopenForWriting(path);
         const int reopenError = errno;
         const std::string real = S_ISREG(info.st_mode) ? pathOf(probe, path) : std::string();
         ::close(probe);
         if (target_ < 0) return fail(reopenError);
+        struct stat reopened;
+        if (fstat(target_, &reopened) != 0) return fail(errno);
+        if (!sameFile(reopened, info)) {
+            // Another file took the name since it was looked up.
+            swapped_ = true;
+            return fail(EBUSY);
+        }
         if (!S_ISREG(info.st_mode)) {
             // A device or FIFO cannot be replaced by a file: it is written.
             fd_ = target_;
@@ -626,7 +676,7 @@ bool SafeReplace::write(const ConstBytes* pieces, std::size_t count) {
         if (pending.empty()) break;
         if (faultAt(ReplaceStep::Write)) return fail(errno);
         const ssize_t written = ::writev(fd_, pending.data(), static_cast<int>(pending.size()));
-        if (written < 0 && errno == EINTR) continue;
+        if (written < 0 && errno == EINTR && !stopOnInterrupt()) continue;
         if (written < 0) return fail(errno);
         if (written == 0) return fail(EIO);
         auto done = static_cast<size_t>(written);
@@ -640,6 +690,10 @@ bool SafeReplace::write(const ConstBytes* pieces, std::size_t count) {
             pending[used].iov_len -= done;
         }
         pending.erase(pending.begin(), pending.begin() + static_cast<long>(used));
+        // A short write is how a signal interrupts a write that had begun
+        // (a FIFO read slowly or not at all): the caller's handlers run
+        // before the save waits again.
+        if (!pending.empty() && stopOnInterrupt()) return fail(EINTR);
     }
     return true;
 }
@@ -785,6 +839,13 @@ bool SafeReplace::commit() {
     case Mode::Replace: return commitReplace();
     default: return fail(EBADF);
     }
+}
+
+bool SafeReplace::replaces(int fd) const noexcept {
+    if (!exists_ || mode_ == Mode::None || mode_ == Mode::Stream) return false;
+    struct stat info;
+    return fstat(fd, &info) == 0 && static_cast<unsigned long long>(info.st_dev) == targetDevice_ &&
+           static_cast<unsigned long long>(info.st_ino) == targetInode_;
 }
 
 bool SafeReplace::removeTemporary() noexcept {

@@ -70,11 +70,17 @@ public:
     // True when the last failure was another process moving this save's
     // temporary file away or replacing it before or during the rename.
     bool swapped() const noexcept { return swapped_; }
+    // True when fd is open on the very file this save replaces (an existing
+    // regular file, found by open()): a caller that reads the old content
+    // while it writes the new one reads it through such a descriptor, never
+    // by a name another process could point elsewhere meanwhile.
+    bool replaces(int fd) const noexcept;
 
 private:
     enum class Mode { None, Replace, InPlace, Stream };
 
     bool fail(int error) noexcept;
+    bool openOnce(const std::string& path);
     bool commitReplace();
     bool commitInPlace(int source);
     bool removeTemporary() noexcept;
@@ -103,6 +109,12 @@ private:
 // Replaces the content of the file at path with the pieces in one save.
 // Returns 0 on success, else the system error number.
 int replaceFile(const std::string& path, const ConstBytes* pieces, std::size_t count);
+
+// Asked whenever a signal interrupts a save while it waits (opening a FIFO
+// that has no reader yet, writing into one that is full): true makes the
+// save fail with EINTR, leaving the target as a failure does; false (and no
+// check set) waits on. Lets the caller's Ctrl-C stop a save nobody reads.
+void setSaveInterruptCheck(bool (*interrupted)()) noexcept;
 
 namespace detail {
 

@@ -15,6 +15,9 @@ cdef extern from "data/safe_replace.h" namespace "strell::platform":
         void abort()
         int error()
         bool swapped()
+        bool replaces(int fd)
+
+    void setSaveInterruptCheck(bool (*interrupted)())
 
 cdef extern from "data/safe_replace.h" namespace "strell::platform::detail":
     # Given as its number (the order of the enumeration).

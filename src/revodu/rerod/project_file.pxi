@@ -84,17 +84,43 @@ cdef set _copy_members(source, archive, set skip):
     return copied
 
 
-cdef list _member_sources(loaded_from, target):
+cdef _open_old_container(path):
+    # The container being replaced, open for reading, or None when the path
+    # names no container. Its members are read through this descriptor,
+    # which the save checks to be the file it replaces: never again by name.
+    from stat import S_ISREG
+    from zipfile import is_zipfile
+    try:
+        # Never opened unless a regular file: opening a FIFO or a device can
+        # act on it.
+        if not S_ISREG(os.stat(path).st_mode):
+            return None
+        fd = os.open(path, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_BINARY", 0)
+                     | getattr(os, "O_CLOEXEC", 0))
+    except OSError:
+        return None
+    reading = os.fdopen(fd, "rb")
+    try:
+        if S_ISREG(os.fstat(fd).st_mode) and is_zipfile(reading):
+            reading.seek(0)
+            return reading
+    except OSError:
+        pass
+    reading.close()
+    return None
+
+
+cdef list _member_sources(loaded_from, old_container):
     # The containers whose members go into the new file: the one the project
     # was loaded from, then the file being replaced, each once.
     from zipfile import is_zipfile
     cdef list sources = []
-    for path in (loaded_from, target):
-        if path is None or not os.path.isfile(path) or not is_zipfile(path):
-            continue
-        if any([os.path.samefile(path, known) for known in sources]):
-            continue
-        sources.append(path)
+    if loaded_from is not None and os.path.isfile(loaded_from) and is_zipfile(loaded_from):
+        if old_container is not None and os.path.samestat(os.stat(loaded_from), os.fstat(old_container.fileno())):
+            return [old_container]
+        sources.append(loaded_from)
+    if old_container is not None:
+        sources.append(old_container)
     return sources
 
 
@@ -115,16 +141,38 @@ cdef _write_container(file_name, str text, loaded_from):
     # (safe_replace.pxi): on any failure the target is left as it was. The
     # members copied may come from the target itself, which is read while
     # the new content is written elsewhere.
-    cdef list sources = _member_sources(loaded_from, file_name)
-    _save_through_replace(file_name, lambda stream: _write_archive(stream, sources, text))
+    # The container it replaces is read through a descriptor the save checks
+    # to be that file; another save of the same file may finish in between,
+    # so the check is tried a few times before the save gives up.
+    for attempt in range(3):
+        old_container = _open_old_container(file_name)
+        try:
+            sources = _member_sources(loaded_from, old_container)
+            if _save_through_replace(file_name, lambda stream: _write_archive(stream, sources, text),
+                                     old_container):
+                return
+        finally:
+            if old_container is not None:
+                old_container.close()
+    raise OSError(EBUSY, "Another process moved or replaced the file while it was saved", file_name)
 
 
-cdef _write_archive(stream, list sources, str text):
+cdef _write_archive(_SaveStream stream, list sources, str text):
     cdef set copied = set()
-    with ZipFile(stream, "w") as archive:
+    archive = ZipFile(stream, "w")
+    try:
         for source in sources:
             copied |= _copy_members(source, archive, copied)
         archive.writestr(_PROJECT_MEMBER, text)
+    except BaseException:
+        # The caller sees this error, not one of zipfile's clean-up: an
+        # interrupt inside archive.open() leaves the archive refusing to close
+        # ("open writing handle"). The unfinished archive is dropped without
+        # its end record, and nothing more is written.
+        stream.abort()
+        archive.fp = None
+        raise
+    archive.close()
 
 
 # Files section ----------------------------------------------------------------

@@ -6,10 +6,37 @@
 # the target may be a FIFO whose reader is another thread of this process.
 
 from cpython.buffer cimport PyBUF_SIMPLE, PyBuffer_Release, PyObject_GetBuffer
+from cpython.exc cimport PyErr_Occurred
+from libc.errno cimport EBUSY
+from libcpp cimport bool as cpp_bool
 from libcpp.string cimport string
 
 from revodu.rerod.core_safe_replace cimport (CSafeReplace, ReplaceStep, injectReplaceFault,
-                                              replaceFaultPending, setReplaceHook)
+                                              replaceFaultPending, setReplaceHook, setSaveInterruptCheck)
+
+
+cdef extern from "Python.h":
+    # Declared without an exception value: the exception a signal handler
+    # raises stays pending for the save's caller (_raise_if_interrupted).
+    int _run_signal_handlers "PyErr_CheckSignals"()
+
+
+cdef cpp_bool _save_interrupted() with gil:
+    # The core asks this when a signal interrupts a save that waits (a FIFO
+    # nobody reads): Ctrl-C stops the save as it stops a plain write. Handlers
+    # run only on the main thread; elsewhere the save waits on.
+    return _run_signal_handlers() != 0
+
+
+setSaveInterruptCheck(_save_interrupted)
+
+
+cdef int _raise_if_interrupted() except -1:
+    # After a failed save: the exception a signal handler raised while the
+    # core waited (KeyboardInterrupt), rather than the save's own error.
+    if PyErr_Occurred() != NULL:
+        return -1
+    return 0
 
 
 # io.UnsupportedOperation (an OSError): zipfile takes it from tell() as "no
@@ -39,6 +66,7 @@ cdef class _SaveStream:
     cdef _raise_error(self):
         self.writing = False
         self.failed = True
+        _raise_if_interrupted()
         cdef int code = self.replace.error()
         if self.replace.swapped():
             raise OSError(code, "Another process moved or replaced the file while it was saved",
@@ -124,17 +152,25 @@ globals().pop("_SaveStream")
 
 
 
-cdef _save_through_replace(file_name, write_content):
+cdef bint _save_through_replace(file_name, write_content, old_content=None) except -1:
     # Calls write_content(stream) and puts what it wrote in place of
-    # file_name; on any exception the target stays as it was.
+    # file_name; on any exception the target stays as it was. old_content,
+    # when given, is a file object open on the target that write_content
+    # reads: when the save finds another file in its place (another save
+    # finished meanwhile, or the name was pointed elsewhere), nothing is
+    # written and the result is False.
     cdef _SaveStream stream = _SaveStream(file_name)
     stream.start()
     try:
+        if old_content is not None and not stream.replace.replaces(old_content.fileno()):
+            stream.abort()
+            return False
         write_content(stream)
         stream.commit()
     except BaseException:
         stream.abort()
         raise
+    return True
 
 
 cdef dict _REPLACE_STEPS = {"create": 1, "write": 2, "sync": 3, "owner": 4, "mode": 5,

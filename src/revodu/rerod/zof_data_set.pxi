@@ -235,6 +235,7 @@ cdef class ZofDataSet:
         else:
             _check_no_nul(file_name, "File name")
             if not self.thisptr.save(file_name):
+                _raise_if_interrupted()  # Ctrl-C while it waited on a FIFO
                 raise OSError("Unable to save file: " + file_name)
 
     def variables(self):
