@@ -112,6 +112,37 @@ INSTANTIATE_TEST_SUITE_P(Workers, RunTasks,
                                            RunnerCase{4, 0, -1}, RunnerCase{4, 2, -1},
                                            RunnerCase{4, -1, 1}, RunnerCase{4, 1, 2}));
 
+// A thread that cannot be joined is left detached and may still be in its
+// task: the call waits until it is done with it, so that no task runs twice
+// at once or after the call has returned (its state and the caller's arrays
+// would be gone).
+TEST(WorkerThreads, AThreadThatCannotBeJoinedIsWaitedForBeforeTheCallReturns) {
+    for (int32_t joinFailureFrom : {0, 1, 3}) {
+        WorkerCount workers(4);
+        FailureHooks hooks(-1, joinFailureFrom);
+        testing::internal::CaptureStderr();
+        std::atomic<int> running{0};
+        std::atomic<int> most{0};
+        std::vector<std::atomic<int>> runs(12);
+        runTasks(12, [&](int64_t t) {
+            const int now = ++running;
+            int seen = most.load();
+            while (now > seen && !most.compare_exchange_weak(seen, now)) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(15));
+            runs[static_cast<size_t>(t)]++;
+            --running;
+        });
+        const int atReturn = running.load();
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(atReturn, 0) << "join failure from " << joinFailureFrom;
+        EXPECT_LE(most.load(), 4);
+        for (size_t t = 0; t < runs.size(); ++t)
+            EXPECT_EQ(runs[t].load(), 1) << "task " << t << ", join failure from " << joinFailureFrom;
+    }
+}
+
 // The blocks cover every row of every grid once, in grid and row order.
 TEST(GridRowBlocks, CoverEveryRowOnceInOrder) {
     const std::vector<GridShape> grids = {{71, 71}, {0, 5}, {1, 9000}, {300, 257}, {9, 1}, {4, 0}};
