@@ -291,12 +291,7 @@ public:
 
 private:
     void position(size_t q, double* ref, double* def) const {
-        ref[0] = X_[q];
-        ref[1] = Y_[q];
-        ref[2] = Z_[q];
-        def[0] = ref[0] + static_cast<double>(U_[q]);
-        def[1] = ref[1] + static_cast<double>(V_[q]);
-        def[2] = ref[2] + static_cast<double>(W_[q]);
+        pointPositions(X_, Y_, Z_, U_, V_, W_, q, ref, def);
     }
 
     Array2<float>& strain_;
