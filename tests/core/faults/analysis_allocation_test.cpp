@@ -26,6 +26,7 @@
 #include "data/kd_tree.h"
 #include "data/zof_data.h"
 #include "data/zof_data_set.h"
+#include "logging/log.h"
 #include "analysis_grid.h"
 
 // The replacements below pair malloc with free, which GCC cannot see through.
@@ -68,6 +69,13 @@ namespace {
 
 using namespace strell;
 using analysis_test::Variable;
+
+// Warnings on, as in the module: the analyses' log records of single points
+// are made on the workers too, and must fail like any other allocation.
+const bool g_logging = [] {
+    init_plog_all_statically_message_only_console_cerr(static_cast<int>(Severity::warning));
+    return true;
+}();
 
 // Arms the injection for one scope: after `skip` allocations of `threads`,
 // the next `failures` fail.
@@ -348,6 +356,21 @@ TEST(KDTreeAllocation, FailedSubtreesGiveTheSameTree) {
             ASSERT_EQ(got, expected) << "allocation " << skip << " on the calling thread";
         }
     }
+}
+
+// A log record whose text cannot be had is dropped; the failure never ends
+// the process (a record's text is handed on as it is destroyed).
+TEST(LogRecordAllocation, ARecordThatCannotBeMadeIsDropped) {
+    const std::string longText(200, 'x');
+    testing::internal::CaptureStderr();
+    for (long skip = 0; skip < 8; ++skip)
+        for (long failures : {1L, 1L << 40}) {
+            Injection fail(Threads::Caller, skip, failures);
+            STRELL_LOG_WARNING << "a record longer than a short string " << skip << ' ' << longText;
+        }
+    const std::string written = testing::internal::GetCapturedStderr();
+    STRELL_LOG_WARNING << "written " << std::string(100, 'y');
+    EXPECT_EQ(written.find("xxxxxxxx\n") == std::string::npos, false);
 }
 
 }  // namespace
