@@ -117,8 +117,11 @@ TEST_P(RunTasks, ThrowingTasksAreRedoneThenReachTheCaller) {
 INSTANTIATE_TEST_SUITE_P(Workers, RunTasks,
                          ::testing::Values(RunnerCase{1, -1, -1}, RunnerCase{3, -1, -1},
                                            RunnerCase{8, -1, -1}, RunnerCase{64, -1, -1},
-                                           RunnerCase{4, 0, -1}, RunnerCase{4, 2, -1},
-                                           RunnerCase{4, -1, 1}, RunnerCase{4, 1, 2}));
+                                           RunnerCase{4, 0, -1}, RunnerCase{4, 1, -1},
+                                           RunnerCase{4, 2, -1}, RunnerCase{4, 3, -1},
+                                           RunnerCase{4, -1, 0}, RunnerCase{4, -1, 1},
+                                           RunnerCase{4, -1, 2}, RunnerCase{4, -1, 3},
+                                           RunnerCase{4, 1, 2}, RunnerCase{4, 0, 0}));
 
 // A thread that cannot be joined is left detached and may still be in its
 // task: the call waits until it is done with it, so that no task runs twice
