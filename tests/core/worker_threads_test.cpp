@@ -11,8 +11,16 @@
 #include <thread>
 #include <vector>
 
+#include <cstdio>
+#include <string>
+#include <utility>
+
 #ifdef __linux__
 #include <sched.h>
+#endif
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include "data/platform.h"
@@ -109,8 +117,42 @@ TEST_P(RunTasks, ThrowingTasksAreRedoneThenReachTheCaller) {
 INSTANTIATE_TEST_SUITE_P(Workers, RunTasks,
                          ::testing::Values(RunnerCase{1, -1, -1}, RunnerCase{3, -1, -1},
                                            RunnerCase{8, -1, -1}, RunnerCase{64, -1, -1},
-                                           RunnerCase{4, 0, -1}, RunnerCase{4, 2, -1},
-                                           RunnerCase{4, -1, 1}, RunnerCase{4, 1, 2}));
+                                           RunnerCase{4, 0, -1}, RunnerCase{4, 1, -1},
+                                           RunnerCase{4, 2, -1}, RunnerCase{4, 3, -1},
+                                           RunnerCase{4, -1, 0}, RunnerCase{4, -1, 1},
+                                           RunnerCase{4, -1, 2}, RunnerCase{4, -1, 3},
+                                           RunnerCase{4, 1, 2}, RunnerCase{4, 0, 0}));
+
+// A thread that cannot be joined is left detached and may still be in its
+// task: the call waits until it is done with it, so that no task runs twice
+// at once or after the call has returned (its state and the caller's arrays
+// would be gone).
+TEST(WorkerThreads, AThreadThatCannotBeJoinedIsWaitedForBeforeTheCallReturns) {
+    for (int32_t joinFailureFrom : {0, 1, 3}) {
+        WorkerCount workers(4);
+        FailureHooks hooks(-1, joinFailureFrom);
+        testing::internal::CaptureStderr();
+        std::atomic<int> running{0};
+        std::atomic<int> most{0};
+        std::vector<std::atomic<int>> runs(12);
+        runTasks(12, [&](int64_t t) {
+            const int now = ++running;
+            int seen = most.load();
+            while (now > seen && !most.compare_exchange_weak(seen, now)) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(15));
+            runs[static_cast<size_t>(t)]++;
+            --running;
+        });
+        const int atReturn = running.load();
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(atReturn, 0) << "join failure from " << joinFailureFrom;
+        EXPECT_LE(most.load(), 4);
+        for (size_t t = 0; t < runs.size(); ++t)
+            EXPECT_EQ(runs[t].load(), 1) << "task " << t << ", join failure from " << joinFailureFrom;
+    }
+}
 
 // The blocks cover every row of every grid once, in grid and row order.
 TEST(GridRowBlocks, CoverEveryRowOnceInOrder) {
@@ -151,6 +193,79 @@ INSTANTIATE_TEST_SUITE_P(Texts, CpuQuota,
                                            QuotaCase{"1 100000", 1}, QuotaCase{"", 0},
                                            QuotaCase{"abc 100000", 0}, QuotaCase{"100000 0", 0},
                                            QuotaCase{"100000", 0}, QuotaCase{"-5 100000", 0}));
+
+#ifndef _WIN32
+// A cgroup v2 mount laid out in a temporary folder: cpu.max files by cgroup
+// path, and the membership file naming the process's cgroup.
+struct CgroupCase {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> cpuMax;  // cgroup path, cpu.max text
+    std::string membership;
+    int32_t cpus;
+};
+
+void PrintTo(const CgroupCase& c, std::ostream* os) { *os << c.name; }
+
+class CgroupLimit : public ::testing::TestWithParam<CgroupCase> {};
+
+// The quota of the process's own cgroup and of every cgroup above it counts
+// (the smallest wins), not only the one at the mount's root.
+TEST_P(CgroupLimit, SmallestQuotaOnThePathOfTheProcesssCgroup) {
+    char folder[] = "/tmp/cgroup_test_XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string root = folder;
+    std::vector<std::string> made;
+    for (const auto& entry : GetParam().cpuMax) {
+        std::string dir = root;
+        std::string rest = entry.first;
+        size_t at = 0;
+        while ((at = rest.find('/', 1)) != std::string::npos || rest.size() > 1) {
+            const std::string part = at == std::string::npos ? rest : rest.substr(0, at);
+            dir += part;
+            if (mkdir(dir.c_str(), 0700) == 0) made.push_back(dir);
+            if (at == std::string::npos) break;
+            rest = rest.substr(at);
+        }
+        const std::string file = dir + "/cpu.max";
+        FILE* f = std::fopen(file.c_str(), "w");
+        ASSERT_NE(f, nullptr) << file;
+        std::fputs(entry.second.c_str(), f);
+        std::fclose(f);
+        made.push_back(file);
+    }
+    const std::string membership = root + "/membership";
+    FILE* f = std::fopen(membership.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(GetParam().membership.c_str(), f);
+    std::fclose(f);
+    const int32_t cpus = platform::cgroupCpuLimit(root.c_str(), membership.c_str());
+    std::remove(membership.c_str());
+    for (auto it = made.rbegin(); it != made.rend(); ++it) std::remove(it->c_str());
+    rmdir(folder);
+    EXPECT_EQ(cpus, GetParam().cpus);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, CgroupLimit,
+    ::testing::Values(
+        CgroupCase{"NamespaceRoot", {{"", "200000 100000\n"}}, "0::/\n", 2},
+        CgroupCase{"NestedOwnCgroup", {{"/user.slice/job.scope", "150000 100000\n"}},
+                   "0::/user.slice/job.scope\n", 2},
+        CgroupCase{"ParentSmaller",
+                   {{"/a", "100000 100000\n"}, {"/a/b", "400000 100000\n"}, {"/a/b/c", "max 100000\n"}},
+                   "0::/a/b/c\n", 1},
+        CgroupCase{"RootAndOwn", {{"", "300000 100000\n"}, {"/a", "max 100000\n"}}, "0::/a\n", 3},
+        CgroupCase{"HybridHostLinesFirst", {{"/svc", "250000 100000\n"}},
+                   "4:memory:/x\n3:cpu,cpuacct:/svc\n0::/svc\n", 3},
+        CgroupCase{"NoUnifiedLine", {{"/svc", "250000 100000\n"}}, "3:cpu,cpuacct:/svc\n", 0},
+        CgroupCase{"OutsideTheMountsView", {{"", "500000 100000\n"}}, "0::/../../other\n", 5},
+        CgroupCase{"NoQuotaAnywhere", {{"/a", "max 100000\n"}}, "0::/a\n", 0},
+        CgroupCase{"Garbage", {{"/a", "\x01\x02 lots of nothing"}}, "0::/a", 0},
+        CgroupCase{"QuotaBelowOneCpu", {{"/a", "5000 100000\n"}}, "0::/a\n", 1},
+        CgroupCase{"NoFiles", {}, "", 0},
+        CgroupCase{"PathLongerThanAnyBuffer", {{"", "200000 100000\n"}},
+                   "0::/" + std::string(9000, 'a') + "\n", 2}));
+#endif
 
 #ifdef __linux__
 // Restricted to one CPU (as under taskset -c 0), the analyses run on the

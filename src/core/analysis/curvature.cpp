@@ -398,13 +398,8 @@ void GridTriangleFan::triangleVertices(double ref[9], double def[9], int32_t k, 
             rp[0] = rp[1] = rp[2] = dp[0] = dp[1] = dp[2] = 0.0;
             continue;
         }
-        const size_t q = static_cast<size_t>(g.row) * columns_ + g.column;
-        rp[0] = X_[q];
-        rp[1] = Y_[q];
-        rp[2] = Z_[q];
-        dp[0] = rp[0] + static_cast<double>(U_[q]);
-        dp[1] = rp[1] + static_cast<double>(V_[q]);
-        dp[2] = rp[2] + static_cast<double>(W_[q]);
+        pointPositions(X_, Y_, Z_, U_, V_, W_, static_cast<size_t>(g.row) * columns_ + g.column,
+                       rp, dp);
     }
 }
 

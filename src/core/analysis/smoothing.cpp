@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -81,12 +82,14 @@ SmoothThread::SmoothThread(std::vector<float*> targets, std::vector<const float*
       rowStep_(rowStep) {}
 
 SmoothThread::~SmoothThread() {
-    // Never destroy a running thread: that would end the process.
+    // Never destroy a running thread: that would end the process; nor this
+    // worker while a detached thread still works on it.
     if (thread_ && thread_->joinable()) {
         try {
             thread_->join();
         } catch (...) {
             thread_->detach();
+            waitUntilFinished();
         }
     }
 }
@@ -96,11 +99,33 @@ void SmoothThread::start() {
         STRELL_LOG_ERROR << "There is already a thread running.";
         return;
     }
-    thread_ = startWorkerThread(firstRow_, [this] { run(); });
+    thread_ = startWorkerThread(firstRow_, [this] {
+        // An exception escaping the thread would end the process: the rows
+        // are left to the caller instead.
+        try {
+            run();
+        } catch (...) {
+            failed_ = true;
+        }
+        std::lock_guard<std::mutex> hold(finishedLock_);
+        finished_ = true;
+        finishedSignal_.notify_all();
+    });
+}
+
+void SmoothThread::waitUntilFinished() noexcept {
+    std::unique_lock<std::mutex> hold(finishedLock_);
+    while (!finished_) finishedSignal_.wait(hold);
 }
 
 void SmoothThread::join() {
-    if (thread_ && thread_->joinable()) joinWorkerThread(firstRow_, *thread_);
+    if (!thread_ || !thread_->joinable()) return;
+    try {
+        joinWorkerThread(firstRow_, *thread_);
+    } catch (...) {
+        waitUntilFinished();
+        throw;
+    }
 }
 
 void SmoothThread::run() {
@@ -162,28 +187,56 @@ void smoothFieldsThreaded(const std::vector<float*>& targets,
     workers.reserve(static_cast<size_t>(T));
     bool starting = !analysisWorkersInline(T);
     for (int32_t t = 0; t < T; ++t) {
+        // A worker that cannot be made ends the call; the workers already
+        // started are joined as they are destroyed.
         workers.push_back(std::make_unique<SmoothThread>(targets, sources, mask, weights, columns,
                                                          rows, h, t, T));
         if (!starting) continue;
         try {
             workers.back()->start();
-        } catch (const std::system_error& e) {
-            STRELL_LOG_ERROR << "Could not start smoothing thread " << t << ": " << e.what();
+        } catch (const std::exception& e) {
+            try {
+                STRELL_LOG_ERROR << "Could not start smoothing thread " << t << ": " << e.what();
+            } catch (...) {
+            }
             starting = false;  // the rest run on this thread
         }
     }
+    // Rows of workers not started, of workers whose thread failed and of
+    // workers that could not be joined (the rows are redone: a row's fits
+    // depend on the sources and the mask only) run here.
+    std::exception_ptr failure;
     for (auto& worker : workers)
-        if (!worker->started()) worker->run();
+        if (!worker->started()) {
+            try {
+                worker->run();
+            } catch (...) {
+                if (!failure) failure = std::current_exception();
+            }
+        }
     for (size_t t = 0; t < workers.size(); ++t) {
         SmoothThread& worker = *workers[t];
         if (!worker.started()) continue;
+        bool redo = false;
         try {
             worker.join();
-        } catch (const std::system_error& e) {
-            STRELL_LOG_ERROR << "Could not join smoothing thread " << t << ": " << e.what();
-            worker.run();
+            redo = worker.failed();
+        } catch (const std::exception& e) {
+            try {
+                STRELL_LOG_ERROR << "Could not join smoothing thread " << t << ": " << e.what();
+            } catch (...) {
+            }
+            redo = true;
+        }
+        if (redo && !failure) {
+            try {
+                worker.run();
+            } catch (...) {
+                failure = std::current_exception();
+            }
         }
     }
+    if (failure) std::rethrow_exception(failure);
     workers.clear();
 }
 

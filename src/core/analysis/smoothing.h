@@ -3,8 +3,10 @@
 //
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,12 +56,17 @@ public:
     SmoothThread& operator=(const SmoothThread&) = delete;
 
     // Starts the worker's thread on run(). Throws std::system_error when the
-    // platform cannot start it; a second call logs an error and does nothing.
+    // platform cannot start it (std::bad_alloc when its state cannot be
+    // had); a second call logs an error and does nothing.
     void start();
     // Waits for the thread. Throws std::system_error when it cannot be
-    // joined; the thread object is then detached.
+    // joined; the thread object is then detached, and the call returns
+    // only once the thread is done with this worker.
     void join();
     bool started() const { return thread_ != nullptr; }
+    // True when run() threw on the worker's thread (its rows are to be done
+    // again); valid after join().
+    bool failed() const { return failed_; }
     // The worker body: fits rows firstRow, firstRow + rowStep, ...
     void run();
 
@@ -73,7 +80,15 @@ private:
     int32_t halfWindow_;
     int32_t firstRow_;
     int32_t rowStep_;
+    // Set by the thread when it is done with this worker; waited for where
+    // a join fails, so the worker is never destroyed under a running thread.
+    std::mutex finishedLock_;
+    std::condition_variable finishedSignal_;
+    bool finished_ = false;
+    bool failed_ = false;
     std::unique_ptr<std::thread> thread_;
+
+    void waitUntilFinished() noexcept;
 };
 
 // Smooths the variable with this name or description in place, its rows

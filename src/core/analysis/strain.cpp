@@ -236,8 +236,10 @@ public:
 
     // Number of triangles counted; with at least one, the means are written
     // at the point. usedTopLeft receives bit 0 for a usable top neighbour and
-    // bit 1 for a usable left one.
-    int compute(int32_t r, int32_t c, const float* mask, unsigned& usedTopLeft) {
+    // bit 1 for a usable left one. A neighbour is usable when it is in the
+    // grid, valid in mask and not marked in `dropped` (when given).
+    int compute(int32_t r, int32_t c, const float* mask, unsigned& usedTopLeft,
+                const uint8_t* dropped = nullptr) {
         // Neighbour order: top, left, right, bottom.
         static const int dr[4] = {-1, 0, 0, 1};
         static const int dc[4] = {0, -1, 1, 0};
@@ -253,9 +255,10 @@ public:
         for (int k = 0; k < 4; ++k) {
             const int32_t nr = r + dr[k];
             const int32_t nc = c + dc[k];
-            usable[k] = nr >= 0 && nr < rows_ && nc >= 0 && nc < columns_ &&
-                        mask[static_cast<size_t>(nr) * columns_ + nc] >= 0.0f;
-            if (usable[k]) position(static_cast<size_t>(nr) * columns_ + nc, ref[k], def[k]);
+            const size_t q = static_cast<size_t>(nr) * columns_ + nc;
+            usable[k] = nr >= 0 && nr < rows_ && nc >= 0 && nc < columns_ && mask[q] >= 0.0f &&
+                        !(dropped && dropped[q]);
+            if (usable[k]) position(q, ref[k], def[k]);
         }
         usedTopLeft = (usable[0] ? 1u : 0u) | (usable[1] ? 2u : 0u);
         double gsum[4] = {0.0, 0.0, 0.0, 0.0};
@@ -288,12 +291,7 @@ public:
 
 private:
     void position(size_t q, double* ref, double* def) const {
-        ref[0] = X_[q];
-        ref[1] = Y_[q];
-        ref[2] = Z_[q];
-        def[0] = ref[0] + static_cast<double>(U_[q]);
-        def[1] = ref[1] + static_cast<double>(V_[q]);
-        def[2] = ref[2] + static_cast<double>(W_[q]);
+        pointPositions(X_, Y_, Z_, U_, V_, W_, q, ref, def);
     }
 
     Array2<float>& strain_;
@@ -333,6 +331,10 @@ void compute_strain(Array2<float>& strain, Array2<float>& gradient, const float*
         }
 }
 
+// The points invalidated during the sweep are kept aside and written into
+// the mask only at its end, where nothing can fail any more: a sweep that
+// throws half way (a failed allocation) leaves the mask as it was, so that
+// running it again gives the result of one uninterrupted sweep.
 void sweepMask(Array2<float>& strain, Array2<float>& gradient, const float* X, const float* Y,
                const float* Z, const float* U, const float* V, const float* W, float* mask,
                TensorFunction tensor, int32_t columns, int32_t rows, const uint8_t* outcome) {
@@ -349,13 +351,12 @@ void sweepMask(Array2<float>& strain, Array2<float>& gradient, const float* X, c
             const bool leftLost = (used & 2u) && invalidated[p - 1];
             if (topLost || leftLost) {
                 unsigned ignored = 0;
-                count = point.compute(r, c, mask, ignored);
+                count = point.compute(r, c, mask, ignored, invalidated.data());
             }
-            if (count == 0) {
-                mask[p] = -1.0f;
-                invalidated[p] = 1;
-            }
+            if (count == 0) invalidated[p] = 1;
         }
+    for (size_t p = 0; p < N; ++p)
+        if (invalidated[p]) mask[p] = -1.0f;
 }
 
 // One AOI of a strain call from its checks to its outputs.

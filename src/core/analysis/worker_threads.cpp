@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <exception>
 #include <system_error>
 #include <utility>
@@ -51,9 +53,9 @@ std::unique_ptr<std::thread> startWorkerThread(int32_t worker, std::function<voi
 
 void joinWorkerThread(int32_t worker, std::thread& thread) {
     if (hookFails(g_joinFailureFrom, worker)) {
-        // Stands in for a platform join failure; the thread is really waited
-        // for so that a test never leaves one running.
-        if (thread.joinable()) thread.join();
+        // Stands in for a platform join failure: the thread is left running,
+        // detached, as after a real one.
+        if (thread.joinable()) thread.detach();
         throw std::system_error(std::make_error_code(std::errc::invalid_argument),
                                 "thread join refused");
     }
@@ -65,6 +67,64 @@ void joinWorkerThread(int32_t worker, std::thread& thread) {
     }
 }
 
+namespace {
+
+// A runner's log line. Formatting it allocates, and nothing may leave the
+// runner while one of its threads may run: a record that cannot be made is
+// dropped.
+void logRunnerFailure(const char* what, int32_t worker, const char* detail) noexcept {
+    try {
+        STRELL_LOG_ERROR << what << worker << ": " << detail;
+    } catch (...) {
+    }
+}
+
+// The state the threads of one runTasks call share with it. The call waits
+// until every started thread has said it is finished with it (finishWorker)
+// before it returns or destroys it, even when a join fails, so a thread never
+// touches it once the call is gone.
+struct TaskRun {
+    const std::function<void(int64_t)>* body = nullptr;
+    int64_t tasks = 0;
+    std::unique_ptr<std::atomic<bool>[]> done;
+    std::atomic<int64_t> next{0};
+    std::mutex lock;
+    std::condition_variable finishedSignal;
+    int32_t finished = 0;
+
+    // Tasks are handed out in turn; each one marks itself done. An exception
+    // escaping a thread's function ends the process, so a thread whose task
+    // throws (a failed allocation, say) stops there, and whatever is not
+    // marked done at the end is done again on the calling thread, where the
+    // exception reaches the caller.
+    void work() noexcept {
+        try {
+            for (;;) {
+                const int64_t t = next.fetch_add(1, std::memory_order_relaxed);
+                if (t >= tasks) return;
+                (*body)(t);
+                done[static_cast<size_t>(t)].store(true, std::memory_order_release);
+            }
+        } catch (...) {
+            // Left undone: redone on the calling thread.
+        }
+    }
+
+    // The last thing a started thread does with this state.
+    void finishWorker() noexcept {
+        std::lock_guard<std::mutex> hold(lock);
+        ++finished;
+        finishedSignal.notify_all();
+    }
+
+    void waitForWorkers(int32_t started) noexcept {
+        std::unique_lock<std::mutex> hold(lock);
+        while (finished < started) finishedSignal.wait(hold);
+    }
+};
+
+}  // namespace
+
 void runTasks(int64_t tasks, const std::function<void(int64_t)>& body, int64_t points,
               int32_t maxWorkers) {
     if (tasks <= 0) return;
@@ -75,58 +135,52 @@ void runTasks(int64_t tasks, const std::function<void(int64_t)>& body, int64_t p
         for (int64_t t = 0; t < tasks; ++t) body(t);
         return;
     }
-    // Tasks are handed out in turn; each one marks itself done. An exception
-    // escaping a thread's function ends the process, so a worker whose task
-    // throws (a failed allocation, say) stops there, and whatever is not
-    // marked done at the end is done again on this thread, where the
-    // exception reaches the caller.
-    std::unique_ptr<std::atomic<bool>[]> done(new std::atomic<bool>[static_cast<size_t>(tasks)]);
-    for (int64_t t = 0; t < tasks; ++t) done[static_cast<size_t>(t)].store(false, std::memory_order_relaxed);
-    std::atomic<int64_t> next{0};
-    auto work = [&body, &done, &next, tasks] {
-        for (;;) {
-            const int64_t t = next.fetch_add(1, std::memory_order_relaxed);
-            if (t >= tasks) return;
-            body(t);
-            done[static_cast<size_t>(t)].store(true, std::memory_order_release);
-        }
-    };
+    // Everything that can fail before a thread runs comes first.
+    TaskRun run;
+    run.body = &body;
+    run.tasks = tasks;
+    run.done.reset(new std::atomic<bool>[static_cast<size_t>(tasks)]);
+    for (int64_t t = 0; t < tasks; ++t) run.done[static_cast<size_t>(t)].store(false, std::memory_order_relaxed);
     std::vector<std::unique_ptr<std::thread>> threads(static_cast<size_t>(count));
+
+    // From here nothing may throw past a started thread before it is joined
+    // (destroying a joinable thread ends the process) or before it is
+    // finished with `run`: a thread that cannot be started, for whatever
+    // reason (the platform refusing, its state not allocated), leaves its
+    // share to this thread, and an exception of a task run here stops this
+    // thread's share, the task being redone after the joins.
     int32_t started = 0;
     for (; started < count; ++started) {
         try {
-            threads[static_cast<size_t>(started)] = startWorkerThread(started, [&work] {
-                try {
-                    work();
-                } catch (...) {
-                    // Left undone: redone on the calling thread.
-                }
+            threads[static_cast<size_t>(started)] = startWorkerThread(started, [&run] {
+                run.work();
+                run.finishWorker();
             });
-        } catch (const std::system_error& e) {
-            STRELL_LOG_ERROR << "Could not start worker thread " << started << ": " << e.what();
+        } catch (const std::exception& e) {
+            logRunnerFailure("Could not start worker thread ", started, e.what());
+            break;
+        } catch (...) {
+            logRunnerFailure("Could not start worker thread ", started, "unknown error");
             break;
         }
     }
-    // Nothing may throw past a started thread before it is joined (destroying
-    // a joinable thread ends the process): an exception of a task run here
-    // stops this thread's share, and the task is redone after the joins.
-    if (started < count) {
-        try {
-            work();
-        } catch (...) {
-        }
-    }
+    if (started < count) run.work();
     for (int32_t t = 0; t < started; ++t) {
         try {
             joinWorkerThread(t, *threads[static_cast<size_t>(t)]);
-        } catch (const std::system_error& e) {
-            STRELL_LOG_ERROR << "Could not join worker thread " << t << ": " << e.what();
+        } catch (const std::exception& e) {
+            logRunnerFailure("Could not join worker thread ", t, e.what());
+        } catch (...) {
+            logRunnerFailure("Could not join worker thread ", t, "unknown error");
         }
     }
-    // Every started thread is joined (or detached after a failed join): what
-    // is left runs here, in task order, and may throw to the caller.
+    // A thread that could not be joined is detached and may still be in its
+    // task: the undone tasks are redone only once every thread is finished
+    // with them.
+    run.waitForWorkers(started);
+    // What is left runs here, in task order, and may throw to the caller.
     for (int64_t t = 0; t < tasks; ++t)
-        if (!done[static_cast<size_t>(t)].load(std::memory_order_acquire)) body(t);
+        if (!run.done[static_cast<size_t>(t)].load(std::memory_order_acquire)) body(t);
 }
 
 void runInterleavedRows(const std::function<void(int32_t, int32_t)>& body, int64_t points) {

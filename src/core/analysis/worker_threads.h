@@ -31,18 +31,20 @@ std::unique_ptr<std::thread> startWorkerThread(int32_t worker, std::function<voi
 
 // Joins the thread of worker number `worker`; throws std::system_error when it
 // cannot be joined, after detaching it so that destroying it cannot end the
-// process.
+// process. The thread may then still run: the caller must not free what it
+// works on before it has said it is done (runTasks waits for that).
 void joinWorkerThread(int32_t worker, std::thread& thread);
 
 // Runs body(task) once for every task 0 .. tasks - 1 and waits for all of
 // them. The tasks are taken in turn by min(analysisWorkerCount(points), tasks,
-// maxWorkers if > 0) workers. A worker that cannot be started has its share
-// taken by the calling thread; a task that throws on a worker thread, and
-// the tasks of a worker whose thread cannot be joined, are done again on the
-// calling thread once every started thread is joined, and an exception from
-// there reaches the caller. The call never returns while one of its threads
-// is known to run. A task must give the same result when it runs again after
-// an exception left it half done.
+// maxWorkers if > 0) workers. A worker that cannot be started (whatever the
+// reason) has its share taken by the calling thread; a task that throws on a
+// worker thread, and the tasks a worker whose thread cannot be joined left
+// undone, are done again on the calling thread once every started thread is
+// finished with its tasks, and an exception from there reaches the caller.
+// The call never returns, nor throws, while one of its threads may still run
+// a task or touch the call's state. A task must give the same result when it
+// runs again after an exception left it half done.
 void runTasks(int64_t tasks, const std::function<void(int64_t task)>& body, int64_t points = -1,
               int32_t maxWorkers = 0);
 

@@ -4,6 +4,7 @@
 // matches as well.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 
@@ -77,5 +78,18 @@ bool findCoordinateFields(const ZofData& aoi, std::initializer_list<CoordinateSc
                           CoordinateFields& fields);
 
 CoordinateData coordinateData(const ZofData& aoi, const CoordinateFields& fields);
+
+// The position (x, y, z) of point q and its deformed position (x + u, y + v,
+// z + w), each value widened to double before the addition.
+inline void pointPositions(const float* x, const float* y, const float* z, const float* u,
+                           const float* v, const float* w, std::size_t q, double position[3],
+                           double deformed[3]) {
+    position[0] = x[q];
+    position[1] = y[q];
+    position[2] = z[q];
+    deformed[0] = position[0] + static_cast<double>(u[q]);
+    deformed[1] = position[1] + static_cast<double>(v[q]);
+    deformed[2] = position[2] + static_cast<double>(w[q]);
+}
 
 }  // namespace strell

@@ -178,6 +178,80 @@ int32_t cpuQuotaLimit(const char* text) noexcept {
     return cpus > 0x7fffffffull ? 0x7fffffff : static_cast<int32_t>(cpus);
 }
 
+#ifndef _WIN32
+namespace {
+
+// The start of a small file as text (at most size - 1 bytes), read into the
+// caller's buffer; false when it cannot be read.
+bool readSmallFile(const char* path, char* text, std::size_t size) noexcept {
+    const int fd = openRetrying(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::size_t done = 0;
+    while (done + 1 < size) {
+        const ssize_t got = ::read(fd, text + done, size - 1 - done);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    ::close(fd);
+    text[done] = '\0';
+    return done > 0;
+}
+
+// The cpuQuotaLimit of <mountRoot><cgroup (its first `length` bytes)>/cpu.max.
+int32_t cpuMaxLimit(const char* mountRoot, const char* cgroup, std::size_t length) noexcept {
+    char path[4096];
+    const int written = std::snprintf(path, sizeof path, "%s%.*s/cpu.max", mountRoot,
+                                      static_cast<int>(length), cgroup);
+    if (written < 0 || static_cast<std::size_t>(written) >= sizeof path) return 0;
+    char text[128];
+    return readSmallFile(path, text, sizeof text) ? cpuQuotaLimit(text) : 0;
+}
+
+}  // namespace
+#endif
+
+int32_t cgroupCpuLimit(const char* mountRoot, const char* membershipFile) noexcept {
+#ifdef _WIN32
+    (void)mountRoot;
+    (void)membershipFile;
+    return 0;
+#else
+    if (mountRoot == nullptr) return 0;
+    int32_t limit = cpuMaxLimit(mountRoot, "", 0);
+    char membership[4096];
+    if (membershipFile == nullptr || !readSmallFile(membershipFile, membership, sizeof membership))
+        return limit;
+    // The cgroup v2 line, "0::<path>", whole (ended by a newline or the file's end).
+    const char* line = membership;
+    const char* path = nullptr;
+    std::size_t length = 0;
+    const std::size_t total = std::strlen(membership);
+    while (*line) {
+        const char* end = std::strchr(line, '\n');
+        if (std::strncmp(line, "0::", 3) == 0) {
+            if (end == nullptr && total + 1 >= sizeof membership) break;  // cut short
+            path = line + 3;
+            length = end ? static_cast<std::size_t>(end - path) : std::strlen(path);
+            break;
+        }
+        if (end == nullptr) break;
+        line = end + 1;
+    }
+    if (path == nullptr || length == 0 || path[0] != '/') return limit;
+    for (std::size_t i = 0; i + 1 < length; ++i)
+        if (path[i] == '.' && path[i + 1] == '.') return limit;  // outside the mount's view
+    // The cgroup and each one above it, up to (not including) the mount's root.
+    while (length > 1) {
+        const int32_t own = cpuMaxLimit(mountRoot, path, length);
+        if (own > 0 && (limit == 0 || own < limit)) limit = own;
+        while (length > 0 && path[length - 1] != '/') --length;
+        if (length > 0) --length;  // the slash
+    }
+    return limit;
+#endif
+}
+
 int32_t usableCpuCount() noexcept {
     int32_t count = 0;
 #ifdef _WIN32
@@ -203,13 +277,8 @@ int32_t usableCpuCount() noexcept {
         if (!ok && error != EINVAL) break;
     }
     // A quota set on the cgroup (a container limited to some CPUs' time).
-    if (FILE* f = std::fopen("/sys/fs/cgroup/cpu.max", "re")) {
-        char text[64] = {0};
-        const bool read = std::fgets(text, sizeof text, f) != nullptr;
-        std::fclose(f);
-        const int32_t limit = read ? cpuQuotaLimit(text) : 0;
-        if (limit > 0 && (count == 0 || limit < count)) count = limit;
-    }
+    const int32_t limit = cgroupCpuLimit("/sys/fs/cgroup", "/proc/self/cgroup");
+    if (limit > 0 && (count == 0 || limit < count)) count = limit;
 #endif
     if (count == 0) {
         const long online = sysconf(_SC_NPROCESSORS_ONLN);

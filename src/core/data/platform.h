@@ -64,8 +64,17 @@ struct ConstBytes {
 
 // The number of CPUs the calling thread may run on (its affinity mask, as
 // taskset or a container sets it), at most the CPUs a cgroup v2 CPU quota
-// allows (cpu.max of the process's cgroup mount); at least 1.
+// allows (cgroupCpuLimit of /sys/fs/cgroup and /proc/self/cgroup); at
+// least 1. Reads a few small files on the stack; allocates nothing.
 int32_t usableCpuCount() noexcept;
+
+// The whole CPUs the cgroup v2 quotas over the process allow: the smallest
+// cpuQuotaLimit of the cpu.max files of its cgroup and of the cgroups above
+// it, below the cgroup v2 mount at mountRoot. The process's cgroup is the
+// path of the "0::" line of membershipFile (as /proc/self/cgroup lists it);
+// without one, or with a path leading out of the mount, only the mount's own
+// cpu.max counts. 0 when no quota is found.
+int32_t cgroupCpuLimit(const char* mountRoot, const char* membershipFile) noexcept;
 
 // The whole CPUs a cgroup v2 cpu.max text ("<quota> <period>", quota "max"
 // for none) allows: quota / period rounded up, at least 1; 0 for no limit or

@@ -39,7 +39,14 @@ public:
         : severity_(severity), function_(function), line_(line) {}
     Record(const Record&) = delete;
     Record& operator=(const Record&) = delete;
-    ~Record() { write(severity_, function_, line_, stream_.str()); }
+    // The text is copied out here, which may fail to allocate: the record is
+    // then dropped (an exception leaving a destructor ends the process).
+    ~Record() {
+        try {
+            write(severity_, function_, line_, stream_.str());
+        } catch (...) {
+        }
+    }
 
     template <typename T>
     Record& operator<<(const T& value) {
