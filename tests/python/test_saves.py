@@ -686,6 +686,56 @@ def test_ctrl_c_stops_a_save_nobody_reads(saver_type, tmp_path, reader):
     assert os.listdir(tmp_path) == ["pipe.y3d"]
 
 
+RELOADING_HANDLER_SAVE = """
+import signal, sys
+sys.path[:0] = [{tests!r}]
+from revodu.rerod import rerod
+import out_image as oi
+data = oi.data_set(rerod, [oi.plate(400, 300, name="plate")])
+small = oi.image([oi.plate(1, 1)])
+signal.signal(signal.SIGUSR1, lambda *args: data.load_from_data(small, None))
+print("saving", flush=True)
+data.save({path!r})
+print("saved", flush=True)
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="FIFOs are POSIX")
+def test_a_signal_handler_runs_after_the_save_it_interrupts(rerod, tmp_path):
+    """A .out save writes straight from the data set's arrays. A signal that
+    interrupts it while it waits on a full pipe must not run its Python
+    handler in the middle: one that loads another data set would free the
+    arrays being written. The save completes with the data set as it was,
+    and the handler runs afterwards."""
+    fifo = str(tmp_path / "pipe.out")
+    os.mkfifo(fifo)
+    expected = oi.data_set(rerod, [oi.plate(400, 300, name="plate")]).export_raw()
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    script = RELOADING_HANDLER_SAVE.format(tests=os.path.dirname(__file__), path=fifo)
+    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True,
+                             env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    received = bytearray()
+    try:
+        assert child.stdout.readline() == "saving\n"
+        time.sleep(0.5)  # the pipe is full: the save waits in a write
+        child.send_signal(signal.SIGUSR1)
+        time.sleep(0.2)
+        os.set_blocking(reader, True)
+        while True:
+            chunk = os.read(reader, 1 << 20)
+            if not chunk:
+                break
+            received += chunk
+        output = child.communicate(timeout=10)[0]
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+        os.close(reader)
+    assert (child.returncode, output) == (0, "saved\n")
+    assert bytes(received) == expected
+
+
 def test_the_replaced_container_is_read_from_the_file_being_replaced(rerod, tmp_path):
     """save_project copies the members of the container it replaces. Another
     user who points the name at a private container once the save has begun

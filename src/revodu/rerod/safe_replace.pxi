@@ -7,6 +7,7 @@
 
 from cpython.buffer cimport PyBUF_SIMPLE, PyBuffer_Release, PyObject_GetBuffer
 from cpython.exc cimport PyErr_Occurred
+from cpython.pythread cimport PyThread_get_thread_ident
 from libc.errno cimport EBUSY
 from libcpp cimport bool as cpp_bool
 from libcpp.string cimport string
@@ -16,24 +17,45 @@ from revodu.rerod.core_safe_replace cimport (CSafeReplace, ReplaceStep, injectRe
 
 
 cdef extern from "Python.h":
-    # Declared without an exception value: the exception a signal handler
-    # raises stays pending for the save's caller (_raise_if_interrupted).
-    int _run_signal_handlers "PyErr_CheckSignals"()
+    int PyOS_InterruptOccurred()
+    void PyErr_SetInterrupt()
+    int PyErr_CheckSignals() except -1
+
+
+# Set when the core stopped a save of this thread for Ctrl-C.
+cdef bint _save_stopped_by_interrupt = False
+cdef long _save_stopped_thread = 0
 
 
 cdef cpp_bool _save_interrupted() with gil:
     # The core asks this when a signal interrupts a save that waits (a FIFO
-    # nobody reads): Ctrl-C stops the save as it stops a plain write. Handlers
-    # run only on the main thread; elsewhere the save waits on.
-    return _run_signal_handlers() != 0
+    # nobody reads): Ctrl-C stops the save as it stops a plain write. No
+    # Python code may run here: a .out save writes straight from the data
+    # set's arrays, which a signal handler could free (by loading another
+    # data set). So this only reads whether Ctrl-C came (the main thread sees
+    # it, where handlers run; elsewhere the save waits on), and the handler
+    # runs once the core has returned (_raise_if_interrupted).
+    global _save_stopped_by_interrupt, _save_stopped_thread
+    if PyOS_InterruptOccurred():
+        _save_stopped_by_interrupt = True
+        _save_stopped_thread = PyThread_get_thread_ident()
+        return True
+    return False
 
 
 setSaveInterruptCheck(_save_interrupted)
 
 
 cdef int _raise_if_interrupted() except -1:
-    # After a failed save: the exception a signal handler raised while the
-    # core waited (KeyboardInterrupt), rather than the save's own error.
+    # After a failed save: what the SIGINT handler raises (KeyboardInterrupt)
+    # if Ctrl-C stopped it, rather than the save's own error. The signal is
+    # raised again so that the handler of the moment runs, now that the core
+    # no longer reads the data set.
+    global _save_stopped_by_interrupt
+    if _save_stopped_by_interrupt and _save_stopped_thread == PyThread_get_thread_ident():
+        _save_stopped_by_interrupt = False
+        PyErr_SetInterrupt()
+        PyErr_CheckSignals()
     if PyErr_Occurred() != NULL:
         return -1
     return 0
