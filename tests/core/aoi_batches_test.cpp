@@ -218,7 +218,9 @@ TEST_P(ManyAois, EachAoiAsWhenComputedAlone) {
     std::vector<std::vector<uint8_t>> expected;
     for (int32_t i = 0; i < original.numData(); ++i) {
         ZofData alone(*original.data(i));
-        if (alone.layout() == 2) EXPECT_TRUE(analysis.onAoi(alone)) << "AOI " << i;
+        if (alone.layout() == 2) {
+            EXPECT_TRUE(analysis.onAoi(alone)) << "AOI " << i;
+        }
         expected.push_back(bytesOf(alone));
     }
     // The AOIs alone as they came out of the one-AOI-at-a-time computation

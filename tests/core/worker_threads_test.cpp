@@ -171,7 +171,9 @@ TEST(GridRowBlocks, CoverEveryRowOnceInOrder) {
             EXPECT_EQ(next, grids[g].rows) << "grid " << g << ", " << workers << " workers";
         }
         EXPECT_EQ(k, blocks.size());
-        if (workers == 1) EXPECT_EQ(blocks.size(), 4u);
+        if (workers == 1) {
+            EXPECT_EQ(blocks.size(), 4u);
+        }
     }
     EXPECT_GT(gridRowBlocks({{3000, 3000}}, 15).size(), 15u);
 }

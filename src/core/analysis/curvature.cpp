@@ -600,30 +600,16 @@ bool computeCurvature(ZofData& aoi, int32_t window, bool principal, bool reuse, 
 bool computeCurvature(ZofDataSet* dataSet, int32_t window, bool principal, bool reuse,
                       bool weighted, uint32_t* progress) {
     if (dataSet == nullptr || window < 1) return false;
-    // AOIs are set up in order and computed in batches of about
-    // kAnalysisBatchPoints points; an AOI that fails its checks ends the call
-    // after the AOIs before it are computed, and no later AOI is touched.
-    std::vector<CurvatureJob> jobs;
-    int64_t batchPoints = 0;
-    bool ok = true;
-    for (int32_t i = 0; i < dataSet->numData(); ++i) {
-        ZofData* aoi = dataSet->data(i);
-        if (aoi->layout() != 2) continue;
-        jobs.emplace_back();
-        if (!setUpCurvature(*aoi, window, principal, reuse, jobs.back())) {
-            jobs.pop_back();
-            ok = false;
-            break;
-        }
-        batchPoints += static_cast<int64_t>(jobs.back().points());
-        if (batchPoints >= kAnalysisBatchPoints) {
-            curvatureJobs(jobs, weighted, progress);
-            jobs.clear();
-            batchPoints = 0;
-        }
-    }
-    if (!jobs.empty()) curvatureJobs(jobs, weighted, progress);
-    return ok;
+    const int64_t failed = computeInBatches<CurvatureJob>(
+        static_cast<size_t>(dataSet->numData()),
+        [&](size_t i, CurvatureJob& job) {
+            ZofData& aoi = *dataSet->data(static_cast<int32_t>(i));
+            if (aoi.layout() != 2) return AoiSetUp::Skipped;
+            return setUpCurvature(aoi, window, principal, reuse, job) ? AoiSetUp::Ready
+                                                                       : AoiSetUp::Failed;
+        },
+        [&](std::vector<CurvatureJob>& jobs) { curvatureJobs(jobs, weighted, progress); });
+    return failed < 0;
 }
 
 }  // namespace strell

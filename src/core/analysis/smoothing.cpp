@@ -292,6 +292,7 @@ struct SmoothJob {
     int32_t h = 0;
     std::vector<double> weights;
     std::unique_ptr<float[]> fitted;  // null: nothing to fit
+    size_t points() const { return static_cast<size_t>(rows) * static_cast<size_t>(columns); }
 };
 
 // The checks of one AOI, in their order, and what its fits need; false (the
@@ -368,31 +369,16 @@ bool smooth(ZofData& aoi, const std::string& name, int32_t window, bool weighted
 bool smooth(ZofDataSet* dataSet, const std::string& name, int32_t window, bool weighted,
             uint32_t* progress) {
     if (dataSet == nullptr || window < 1) return false;
-    // AOIs are checked in order and smoothed in batches of about
-    // kAnalysisBatchPoints points (the temporary arrays of a batch exist at
-    // once); an AOI that fails its checks ends the call after the AOIs
-    // before it are written, and no later AOI is touched.
-    std::vector<SmoothJob> jobs;
-    int64_t batchPoints = 0;
-    bool ok = true;
-    for (int32_t i = 0; i < dataSet->numData(); ++i) {
-        ZofData* aoi = dataSet->data(i);
-        if (aoi->layout() != 2) continue;
-        jobs.emplace_back();
-        if (!prepareSmooth(*aoi, name, window, weighted, jobs.back())) {
-            jobs.pop_back();
-            ok = false;
-            break;
-        }
-        batchPoints += static_cast<int64_t>(jobs.back().rows) * jobs.back().columns;
-        if (batchPoints >= kAnalysisBatchPoints) {
-            smoothJobs(jobs, progress);
-            jobs.clear();
-            batchPoints = 0;
-        }
-    }
-    smoothJobs(jobs, progress);
-    return ok;
+    const int64_t failed = computeInBatches<SmoothJob>(
+        static_cast<size_t>(dataSet->numData()),
+        [&](size_t i, SmoothJob& job) {
+            ZofData& aoi = *dataSet->data(static_cast<int32_t>(i));
+            if (aoi.layout() != 2) return AoiSetUp::Skipped;
+            return prepareSmooth(aoi, name, window, weighted, job) ? AoiSetUp::Ready
+                                                                   : AoiSetUp::Failed;
+        },
+        [&](std::vector<SmoothJob>& jobs) { smoothJobs(jobs, progress); });
+    return failed < 0;
 }
 
 }  // namespace strell

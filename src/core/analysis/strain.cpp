@@ -484,27 +484,15 @@ void strainJobs(std::vector<StrainJob>& jobs, const StrainParameters& k) {
 int64_t computeStrainOf(const std::vector<ZofData*>& aois,
                      const std::vector<StrainVariableIndices*>& records,
                      const StrainParameters& k, bool skipOtherLayouts) {
-    std::vector<StrainJob> jobs;
-    int64_t batchPoints = 0;
-    int64_t failed = -1;
-    for (size_t i = 0; i < aois.size(); ++i) {
-        if (skipOtherLayouts && aois[i]->layout() != 2) continue;
-        jobs.emplace_back();
-        if (!prepareStrain(*aois[i], k, jobs.back())) {
-            jobs.pop_back();
-            failed = static_cast<int64_t>(i);
-            break;
-        }
-        jobs.back().record = records[i];
-        batchPoints += static_cast<int64_t>(jobs.back().points());
-        if (batchPoints >= kAnalysisBatchPoints) {
-            strainJobs(jobs, k);
-            jobs.clear();
-            batchPoints = 0;
-        }
-    }
-    if (!jobs.empty()) strainJobs(jobs, k);
-    return failed;
+    return computeInBatches<StrainJob>(
+        aois.size(),
+        [&](size_t i, StrainJob& job) {
+            if (skipOtherLayouts && aois[i]->layout() != 2) return AoiSetUp::Skipped;
+            if (!prepareStrain(*aois[i], k, job)) return AoiSetUp::Failed;
+            job.record = records[i];
+            return AoiSetUp::Ready;
+        },
+        [&](std::vector<StrainJob>& jobs) { strainJobs(jobs, k); });
 }
 
 }  // namespace

@@ -91,6 +91,40 @@ void runGridRowBlocks(const std::vector<GridShape>& grids,
 // about this many points together (their working arrays exist at once).
 constexpr int64_t kAnalysisBatchPoints = int64_t{1} << 20;
 
+// What the set-up of one AOI found: compute it, leave it out, or stop.
+enum class AoiSetUp { Ready, Skipped, Failed };
+
+// The walk of the data set forms of the analyses over AOIs 0 .. count - 1:
+// setUp(i, job) prepares AOI i on the calling thread, in order, and
+// run(jobs) computes a batch of about kAnalysisBatchPoints points (Job has
+// points()). An AOI whose set-up fails ends the walk once the AOIs set up
+// before it are computed, and no later AOI is touched. Returns the index of
+// that AOI, or -1 when none failed.
+template <class Job, class SetUp, class Run>
+int64_t computeInBatches(size_t count, SetUp&& setUp, Run&& run) {
+    std::vector<Job> jobs;
+    int64_t batchPoints = 0;
+    int64_t failed = -1;
+    for (size_t i = 0; i < count; ++i) {
+        jobs.emplace_back();
+        const AoiSetUp state = setUp(i, jobs.back());
+        if (state != AoiSetUp::Ready) {
+            jobs.pop_back();
+            if (state == AoiSetUp::Skipped) continue;
+            failed = static_cast<int64_t>(i);
+            break;
+        }
+        batchPoints += static_cast<int64_t>(jobs.back().points());
+        if (batchPoints >= kAnalysisBatchPoints) {
+            run(jobs);
+            jobs.clear();
+            batchPoints = 0;
+        }
+    }
+    if (!jobs.empty()) run(jobs);
+    return failed;
+}
+
 // Hooks for tests: a fixed worker count (0: the machine's), and failures of
 // the platform's thread start or join for worker numbers >= the given one
 // (-1: none).
