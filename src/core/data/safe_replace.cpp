@@ -10,16 +10,11 @@
 #include <vector>
 
 #ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <fcntl.h>
 #include <io.h>
-#include <windows.h>
 #include <cerrno>
+
+#include "data/windows_api.h"
 #else
 #include <cerrno>
 #include <fcntl.h>
