@@ -92,6 +92,26 @@ assert len(names) == 300
 """
 
 
+READER_ITEMS = """
+blob = bytes.fromhex(os.environ["DATA_SET"])
+source = os.path.join(folder, "steps")
+os.mkdir(source)
+for i in range(400):
+    with open(os.path.join(source, "s-%04d_0.out" % i), "wb") as f:
+        f.write(blob)
+reader = rerod.ZofDataSetReader(source)
+expected = list(reader.get_dataset_list())
+
+def read(n):
+    # The same folder is loaded again and again: every read sees its list.
+    if reader.get_dataset_list() != expected:
+        errors.append("a list half built")
+    k = 399 * (n % 2)
+    if reader[k].file_name() != expected[k]:
+        errors.append("another data set at %d" % k)
+    reader.dataset(expected[n % 400])
+"""
+
 
 # (name, setup code, the two actions, the check afterwards)
 CASES = [
@@ -163,6 +183,8 @@ rerod.h5py = slow
      "lambda n: (reader.load_from_hdf5(h5_source), stop.set())",
      "lambda n: (time.sleep(0.05), reader.load_from_directory(folder_source), stop.wait())",
      READER_CHECK),
+    ("reader items beside a reload", READER_ITEMS,
+     "lambda n: reader.load_from_directory(source)", "read", ""),
 ]
 
 
