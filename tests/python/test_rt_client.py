@@ -338,6 +338,27 @@ def test_connect_refused(rerod, thread_errors):
     assert cl.socket is None and thread_errors == []
 
 
+def test_connect_when_no_thread_can_start(rerod, client, server, thread_errors):
+    # Thread stacks that cannot be had (a memory or thread limit): the
+    # connection is made but its receive thread is not. The client must not
+    # stay "running" without one, or no later connect would start one.
+    previous = threading.stack_size(1 << 44)
+    try:
+        with pytest.raises(RuntimeError):
+            client.connect()
+    finally:
+        threading.stack_size(previous)
+    assert client.running is False and client.socket is None and client.thread is None
+    assert server.accept().recv(1) == b""  # closed, not left for nobody to read
+    with pytest.raises(ConnectionError, match="Real time client is not connected."):
+        client.request_start_data_streaming()
+    calls = Calls()
+    register(rerod, client, calls)
+    conn = connected(client, server)
+    conn.sendall(frame(6, b"alive"))
+    assert calls.wait(1) == [("analog", 0, "alive")] and thread_errors == []
+
+
 def test_connect_twice_keeps_one_thread(rerod, client, server):
     connected(client, server)
     thread, sock = client.thread, client.socket
