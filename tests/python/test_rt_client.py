@@ -343,7 +343,10 @@ def test_connect_when_no_thread_can_start(rerod, client, server, thread_errors):
     # Thread stacks that cannot be had (a memory or thread limit): the
     # connection is made but its receive thread is not. The client must not
     # stay "running" without one, or no later connect would start one.
-    previous = threading.stack_size(1 << 44)
+    try:
+        previous = threading.stack_size(1 << 44)
+    except ValueError:
+        pytest.skip("the system takes no thread stack size this large")
     try:
         with pytest.raises(RuntimeError):
             client.connect()
