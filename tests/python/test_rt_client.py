@@ -8,6 +8,7 @@ Synchronisation is by events and conditions with time-outs only.
 import os
 import socket
 import struct
+import subprocess
 import sys
 import threading
 import time
@@ -336,6 +337,30 @@ def test_connect_refused(rerod, thread_errors):
         cl.request_start_data_streaming()
     cl.disconnect()
     assert cl.socket is None and thread_errors == []
+
+
+def test_connect_when_no_thread_can_start(rerod, client, server, thread_errors):
+    # Thread stacks that cannot be had (a memory or thread limit): the
+    # connection is made but its receive thread is not. The client must not
+    # stay "running" without one, or no later connect would start one.
+    try:
+        previous = threading.stack_size(1 << 44)
+    except ValueError:
+        pytest.skip("the system takes no thread stack size this large")
+    try:
+        with pytest.raises(RuntimeError):
+            client.connect()
+    finally:
+        threading.stack_size(previous)
+    assert client.running is False and client.socket is None and client.thread is None
+    assert server.accept().recv(1) == b""  # closed, not left for nobody to read
+    with pytest.raises(ConnectionError, match="Real time client is not connected."):
+        client.request_start_data_streaming()
+    calls = Calls()
+    register(rerod, client, calls)
+    conn = connected(client, server)
+    conn.sendall(frame(6, b"alive"))
+    assert calls.wait(1) == [("analog", 0, "alive")] and thread_errors == []
 
 
 def test_connect_twice_keeps_one_thread(rerod, client, server):
@@ -1064,3 +1089,213 @@ def test_works_at_the_descriptor_limit(spare_descriptors, rerod, client, server,
     the connection only, the receive thread still waits and frames arrive."""
     receive_stream(rerod, client, server, before_connect=lambda: spare_descriptors(2))
     assert client.running and thread_errors == []
+
+
+# --- many connections, blocked connects, the interpreter's exit -------------
+
+class StreamingServer:
+    """Accepts every connection and streams data set and analog frames on it
+    until the client goes; connections marked to break stop mid-frame."""
+
+    def __init__(self):
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(16)
+        self.listener.settimeout(0.05)
+        self.port = self.listener.getsockname()[1]
+        self.break_next = False
+        self.done = threading.Event()
+        self.threads = [threading.Thread(target=self.accept, daemon=True)]
+        self.threads[0].start()
+
+    def accept(self):
+        while not self.done.is_set():
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                continue
+            serving = threading.Thread(target=self.serve, args=(conn, self.break_next),
+                                       daemon=True)
+            self.threads.append(serving)
+            serving.start()
+
+    def serve(self, conn, cut):
+        frames = frame(3, data_payload(0)) + frame(6, b"{}")
+        try:
+            conn.settimeout(TIMEOUT)
+            if cut:
+                conn.sendall(frames[:len(frames) - 3])
+                return
+            while not self.done.is_set():
+                conn.sendall(frames)
+                time.sleep(0.002)
+        except OSError:
+            pass
+        finally:
+            conn.close()
+
+    def wait_served(self):
+        """Waits until every connection so far has ended on the server's side."""
+        for t in self.threads[1:]:
+            t.join(TIMEOUT)
+            assert not t.is_alive()
+
+    def close(self):
+        self.done.set()
+        for t in self.threads:
+            t.join(TIMEOUT)
+        self.listener.close()
+
+
+def open_descriptors():
+    return len(os.listdir("/proc/self/fd"))
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="needs /proc/self/fd")
+def test_many_connections_leave_no_descriptor_or_thread(rerod, thread_errors):
+    # Each cycle connects, lets one thing happen on the receive thread and
+    # disconnects; whatever happened, the client is left idle, and after all
+    # cycles no descriptor and no receive thread is left.
+    watch_threads(thread_errors)
+    server = StreamingServer()
+    try:
+        cl = rerod.RTClient("127.0.0.1", server.port)
+        seen = threading.Event()
+        action = [None]
+
+        def on_data(index, data_set):
+            todo, action[0] = action[0], None
+            try:
+                if todo == "disconnect":
+                    cl.disconnect()
+                elif todo == "reconnect":
+                    cl.disconnect()
+                    cl.connect()
+                elif todo == "raise":
+                    raise RuntimeError("handler fails")
+            finally:
+                if todo is not None:
+                    seen.set()
+
+        cl.register_handler(rerod.RTClientMessageType.DATA, on_data)
+        action[0] = "none"
+        cl.connect()
+        assert seen.wait(TIMEOUT)
+        cl.disconnect()
+        server.wait_served()
+        before = open_descriptors()
+        receivers = []
+        kinds = ["none", "disconnect", "reconnect", "raise", "cut"]
+        for cycle in range(300):
+            kind = kinds[cycle % len(kinds)]
+            action[0] = kind
+            server.break_next = kind == "cut"
+            seen.clear()
+            cl.connect()
+            receivers.append(cl.thread)
+            if kind == "cut":
+                receivers[-1].join(TIMEOUT)
+            else:
+                assert seen.wait(TIMEOUT), cycle
+            if kind == "reconnect":
+                receivers.append(cl.thread)
+            cl.disconnect()
+            assert (cl.running, cl.socket, cl.thread) == (False, None, None), (cycle, kind)
+        for t in receivers:
+            t.join(TIMEOUT)
+            assert not t.is_alive()
+        server.wait_served()
+        assert open_descriptors() == before
+        assert [str(e) for e in thread_errors] == ["handler fails"] * 60
+    finally:
+        server.close()
+
+
+def test_disconnect_during_a_blocking_connect(rerod, thread_errors):
+    # A server whose backlog is full: the kernel drops the client's SYNs and
+    # connect() blocks. A disconnect from another thread ends the attempt.
+    watch_threads(thread_errors)
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(0)
+    port = listener.getsockname()[1]
+    fillers = []
+    try:
+        for _ in range(4):
+            filler = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            filler.setblocking(False)
+            filler.connect_ex(("127.0.0.1", port))
+            fillers.append(filler)
+        time.sleep(0.1)
+        for attempt in range(3):
+            cl = rerod.RTClient("127.0.0.1", port)
+            errors = []
+
+            def connect():
+                try:
+                    cl.connect()
+                except Exception as error:
+                    errors.append(error)
+
+            connecting = threading.Thread(target=connect)
+            connecting.start()
+            deadline = time.monotonic() + TIMEOUT
+            while cl.socket is None and time.monotonic() < deadline:
+                time.sleep(0.005)
+            time.sleep(0.05)
+            assert connecting.is_alive(), "the connect did not block"
+            started = time.monotonic()
+            cl.disconnect()
+            connecting.join(TIMEOUT)
+            assert not connecting.is_alive() and time.monotonic() - started < 5
+            assert errors == [] and (cl.running, cl.socket, cl.thread) == (False, None, None)
+    finally:
+        for filler in fillers:
+            filler.close()
+        listener.close()
+    assert thread_errors == []
+
+
+EXITS_WHILE_CONNECTED = """
+import socket, sys, threading, time
+sys.path.insert(0, sys.argv[2])
+import out_image
+from revodu.rerod import rerod
+payload = out_image.image([out_image.plate(60, 60, name="aoi")] * 20)
+frame = (3).to_bytes(4, sys.byteorder) + len(payload).to_bytes(4, sys.byteorder) + payload
+listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+listener.bind(("127.0.0.1", 0))
+listener.listen(1)
+
+def serve():
+    conn = listener.accept()[0]
+    try:
+        while True:
+            conn.sendall(frame)
+    except OSError:
+        pass
+
+threading.Thread(target=serve, daemon=True).start()
+client = rerod.RTClient("127.0.0.1", listener.getsockname()[1])
+received = threading.Event()
+
+def on_data(index, data_set):
+    data_set.at_global_xy(1.0, 1.0, ["X"], True)
+    received.set()
+
+client.register_handler(rerod.RTClientMessageType.DATA, on_data)
+client.connect()
+assert received.wait(10)
+time.sleep(float(sys.argv[1]))
+"""
+
+
+@pytest.mark.parametrize("linger", [0.0, 0.003, 0.02, 0.1])
+def test_interpreter_exits_while_connected(linger):
+    # The receive thread is a daemon thread, busy decoding and in a handler
+    # when the interpreter ends: the process must end normally.
+    child = subprocess.run([sys.executable, "-c", EXITS_WHILE_CONNECTED, str(linger),
+                            os.path.dirname(os.path.abspath(__file__))],
+                           capture_output=True, text=True, timeout=60)
+    assert child.returncode == 0 and "Fatal" not in child.stderr, (child.returncode,
+                                                                    child.stderr[-2000:])

@@ -92,6 +92,27 @@ assert len(names) == 300
 """
 
 
+READER_ITEMS = """
+blob = bytes.fromhex(os.environ["DATA_SET"])
+source = os.path.join(folder, "steps")
+os.mkdir(source)
+for i in range(400):
+    with open(os.path.join(source, "s-%04d_0.out" % i), "wb") as f:
+        f.write(blob)
+reader = rerod.ZofDataSetReader(source)
+expected = list(reader.get_dataset_list())
+
+def read(n):
+    # The same folder is loaded again and again: every read sees its list.
+    if reader.get_dataset_list() != expected:
+        errors.append("a list half built")
+    k = 399 * (n % 2)
+    if reader[k].file_name() != expected[k]:
+        errors.append("another data set at %d" % k)
+    reader.dataset(expected[n % 400])
+"""
+
+
 # (name, setup code, the two actions, the check afterwards)
 CASES = [
     ("save beside set", PROJECT,
@@ -162,6 +183,8 @@ rerod.h5py = slow
      "lambda n: (reader.load_from_hdf5(h5_source), stop.set())",
      "lambda n: (time.sleep(0.05), reader.load_from_directory(folder_source), stop.wait())",
      READER_CHECK),
+    ("reader items beside a reload", READER_ITEMS,
+     "lambda n: reader.load_from_directory(source)", "read", ""),
 ]
 
 
@@ -184,3 +207,46 @@ def test_two_threads_on_one_object(tmp_path, calibrated_project, name, setup, fi
     assert child.returncode == 0, "%s\n%s" % (
         "the child died of " + signal.Signals(-child.returncode).name
         if child.returncode < 0 else child.stdout, child.stderr[-2000:])
+
+
+# The interpreter's exit handlers run while daemon threads still run: a call
+# made then must still wait for the call another thread is in.
+AT_EXIT = """
+import atexit, os, sys, threading
+held, release, later = threading.Event(), threading.Event(), threading.Event()
+
+def check_at_exit():
+    # Registered before the module is imported, so it runs after every exit
+    # handler the import or the objects register.
+    assert held.wait(10)
+    def second_call():
+        project.get_data_files()
+        later.set()
+    threading.Thread(target=second_call, daemon=True).start()
+    print("overlapped" if later.wait(0.5) else "waited", flush=True)
+    release.set()
+
+atexit.register(check_at_exit)
+from revodu.rerod import rerod
+
+class HeldProject(rerod.ProjectFile):
+    def is_empty(self):
+        # save_project asks this under the project's lock.
+        if threading.current_thread() is worker:
+            held.set()
+            release.wait(10)
+        return super().is_empty()
+
+project = HeldProject()
+project.create_project_file(os.path.join(sys.argv[1], "held.y3d"))
+worker = threading.Thread(target=project.save_project, daemon=True)
+worker.start()
+assert held.wait(10)
+"""
+
+
+def test_calls_stay_serialised_while_the_interpreter_exits(tmp_path):
+    child = subprocess.run([sys.executable, "-c", AT_EXIT, str(tmp_path)], capture_output=True,
+                           text=True, timeout=60)
+    assert child.returncode == 0, child.stderr[-2000:]
+    assert child.stdout.split() == ["waited"], child.stderr[-2000:]

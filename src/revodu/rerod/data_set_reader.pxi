@@ -72,9 +72,14 @@ class ZofDataSetReader:
         """ZofDataSetReader.__getitem__(self, int idx: int) -> ZofDataSet"""
         if type(idx) is not int:
             raise _argument_type_error("idx", int, idx)
-        if idx >= len(self.dataset_list):
-            raise IndexError()
-        name = self.dataset_list[idx]
+        # The list is read under the reader's lock, so that a load running on
+        # another thread is seen done or not begun, never half built; the
+        # data set itself loads outside it.
+        with _object_lock(self):
+            names = self.dataset_list
+            if idx >= len(names):
+                raise IndexError()
+            name = names[idx]
         cdef ZofDataSet result
         if type(self).dataset is ZofDataSetReader.dataset and type(name) is str:
             # A name taken from the list needs no search of the list.
@@ -106,6 +111,7 @@ class ZofDataSetReader:
             return _collection_str_result(self.out_directory)
         return None
 
+    @_serialised
     def get_dataset_list(self):
         """ZofDataSetReader.get_dataset_list(self) -> list[str]
 
@@ -208,7 +214,9 @@ class ZofDataSetReader:
         Returns:
             A ZofDataSet for the data file.
         """
-        if dataset_name not in self.dataset_list:
+        with _object_lock(self):
+            listed = dataset_name in self.dataset_list
+        if not listed:
             raise ValueError(dataset_name + " not in dataset")
         data = ZofDataSet()
         data.load(dataset_name)

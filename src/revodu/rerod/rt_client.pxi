@@ -267,7 +267,14 @@ class RTClient:
             self.running = True
             thread = threading.Thread(target=self._RTClient__listen, args=(sock,), daemon=True)
             # Started before it is stored: a disconnect joins only a started thread.
-            thread.start()
+            try:
+                thread.start()
+            except BaseException:
+                # No thread could be started (a thread or memory limit): a
+                # connection nobody reads is closed, so that the client is
+                # stopped and the next connect tries again.
+                self._RTClient__cleanup()
+                raise
             self.thread = thread
 
     def disconnect(self):

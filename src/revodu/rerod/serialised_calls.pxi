@@ -24,7 +24,10 @@ cdef object _object_lock(owner):
         lock = _OBJECT_LOCKS.setdefault(key, fresh)
         if lock is fresh:
             from weakref import finalize
-            finalize(owner, _OBJECT_LOCKS.pop, key, None)
+            # Dropped when the object goes, and only then: a finalizer left to
+            # run at exit would drop the lock while daemon threads still call
+            # the object, and their calls would overlap under two locks.
+            finalize(owner, _OBJECT_LOCKS.pop, key, None).atexit = False
     return lock
 
 
