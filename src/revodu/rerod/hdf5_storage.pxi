@@ -291,33 +291,39 @@ cdef _hdf5_check_room(str path, Py_ssize_t current, Py_ssize_t growth, fd=None):
         raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC), path)
 
 
-cdef Py_ssize_t _hdf5_index_growth(group, Py_ssize_t name_size):
+cdef Py_ssize_t _hdf5_index_growth(group, Py_ssize_t name_size, Py_ssize_t file_size):
     """What adding a member whose name has name_size bytes can make group's
-    index write beyond _HDF5_SAVE_MARGIN (see _HDF5_SYMBOL_TABLE_MESSAGE)."""
+    index write beyond _HDF5_SAVE_MARGIN (see _HDF5_SYMBOL_TABLE_MESSAGE).
+    With a file_size of 0 the names are counted; otherwise the heap is taken
+    to be as large as the file, which costs nothing to know."""
     if not (h5py.h5o.get_info(group).hdr.mesg.present >> _HDF5_SYMBOL_TABLE_MESSAGE) & 1:
         return _HDF5_LINK_MARGIN * group.get_num_objs()
-    cdef list names = []
-    group.links.iterate(names.append)
     # Names sit in the heap with their NUL, aligned to 8 bytes.
     cdef Py_ssize_t held = (name_size + 8) & ~7
+    if file_size:
+        return 2 * (held + file_size)
+    cdef list names = []
+    group.links.iterate(names.append)
     for member in names:
         held += (len(member) + 8) & ~7
     return 2 * held
 
 
-cdef Py_ssize_t _hdf5_save_growth(root, bytes key, bytes staging, Py_ssize_t size):
+cdef Py_ssize_t _hdf5_save_growth(root, bytes key, bytes staging, Py_ssize_t size,
+                                  Py_ssize_t file_size):
     """What a save of size bytes through staging into out/key may add to the
     open file root: the dataset, the margin and the growth of the indexes of
-    the root group (staging and backup names) and of group out."""
+    the root group (staging and backup names) and of group out (file_size as
+    for _hdf5_index_growth)."""
     cdef Py_ssize_t growth = size + _HDF5_SAVE_MARGIN + \
-        _hdf5_index_growth(root, 2 * len(staging) + len(b".replaced"))
+        _hdf5_index_growth(root, 2 * len(staging) + len(b".replaced"), file_size)
     if root.links.exists(b"out"):
         try:
             out = h5py.h5o.open(root, b"out")
         except KeyError:
             return growth  # a link to nothing: the save fails on it
         if h5py.h5i.get_type(out) == h5py.h5i.GROUP:
-            growth += _hdf5_index_growth(out, len(key))
+            growth += _hdf5_index_growth(out, len(key), file_size)
     return growth
 
 
@@ -396,8 +402,15 @@ cdef _hdf5_save(str path, str key, data, str file_name):
                 # can still be refused safely, now with what the file's
                 # own groups need.
                 fd = h5.id.get_vfd_handle()
-                _hdf5_check_room(path, os.fstat(fd).st_size,
-                                 _hdf5_save_growth(root, name, staging, data.nbytes), fd)
+                current = os.fstat(fd).st_size
+                try:
+                    # Counting the names of a large group takes time: only
+                    # when a bound that needs no counting does not fit.
+                    _hdf5_check_room(path, current, _hdf5_save_growth(
+                        root, name, staging, data.nbytes, max(current, 1)), fd)
+                except OSError:
+                    _hdf5_check_room(path, current, _hdf5_save_growth(
+                        root, name, staging, data.nbytes, 0), fd)
                 if not root.links.exists(b"out"):
                     out_made = True
                     h5py.h5g.create(root, b"out")
