@@ -420,6 +420,24 @@ def test_saves_into_a_full_tmpfs(rerod, tmp_path, small_tmpfs):
         assert loaded.export_raw() == image
 
 
+def test_room_is_asked_of_the_file_system_the_file_is_on(rerod, tmp_path, small_tmpfs):
+    """A name in a full file system that links to a file elsewhere saves."""
+    path = str(tmp_path / "elsewhere.h5")
+    plate_set(rerod, 1).save(path + ":out:k")
+    link = os.path.join(small_tmpfs, "link.h5")
+    os.symlink(path, link)
+    with open(os.path.join(small_tmpfs, "filler"), "wb") as filler:
+        try:
+            while True:
+                filler.write(b"\0" * 65536)
+                filler.flush()
+        except OSError:
+            pass
+    changed = plate_set(rerod, 2, 100, 100)
+    changed.save(link + ":out:k")
+    assert h5py_images(path)["k"] == changed.export_raw()
+
+
 # --- damaged files -------------------------------------------------------------
 
 def test_reader_of_a_name_with_a_nul(rerod, tmp_path):

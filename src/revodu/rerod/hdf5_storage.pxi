@@ -275,7 +275,8 @@ cdef _hdf5_check_room(str path, Py_ssize_t current, Py_ssize_t growth, fd=None):
     for, before the library writes anything: HDF5 cannot close a file whose
     writes failed without damaging its own state, nor survive its own exit
     with it. current is the file's size, growth what the save may add to it;
-    fd the open file, else path's folder is asked for room."""
+    fd the open file; without it the file at path or, for a new file, its
+    folder is asked for room."""
     import errno
     import resource
     limit = resource.getrlimit(resource.RLIMIT_FSIZE)[0]
@@ -283,8 +284,13 @@ cdef _hdf5_check_room(str path, Py_ssize_t current, Py_ssize_t growth, fd=None):
         raise OSError(errno.EFBIG, "The file would exceed the file size limit (" +
                       str(limit) + " bytes)", path)
     try:
-        room = os.statvfs(os.path.dirname(os.path.abspath(path))) if fd is None \
-            else os.fstatvfs(fd)
+        if fd is not None:
+            room = os.fstatvfs(fd)
+        else:
+            try:
+                room = os.statvfs(path)  # the file system of a link's target
+            except FileNotFoundError:
+                room = os.statvfs(os.path.dirname(os.path.abspath(path)))
     except OSError:
         return
     if room.f_frsize and room.f_bavail * room.f_frsize < growth:
