@@ -81,6 +81,69 @@ def test_threads_save_and_load_their_own_keys(rerod, tmp_path):
             "key%d" % k: images[k] for k in range(6)}
 
 
+def test_threads_reach_one_file_by_its_links_and_spellings(rerod, tmp_path, monkeypatch):
+    """Threads save and load their own keys of one file named by its path, a
+    hard link, a symbolic link, a relative name and a detour: one file to
+    them all, so no call meets HDF5's refusal to open a file for writing
+    that another thread holds open for reading."""
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "sub").mkdir()
+    path = str(tmp_path / "a.h5")
+    plate_set(rerod, 0).save(path + ":out:first")
+    os.link(path, str(tmp_path / "hard.h5"))
+    os.symlink("a.h5", str(tmp_path / "soft.h5"))
+    names = [path, str(tmp_path / "hard.h5"), str(tmp_path / "soft.h5"), "a.h5",
+             str(tmp_path / "sub" / ".." / "hard.h5")]
+    errors, images = [], {}
+    start = threading.Barrier(len(names))
+
+    def worker(k):
+        data_set = plate_set(rerod, offset=100 * k, rows=20, columns=30)
+        images[k] = data_set.export_raw()
+        loaded = rerod.ZofDataSet()
+        start.wait()
+        try:
+            for _ in range(30):
+                data_set.save("%s:out:key%d" % (names[k], k))
+                loaded.load("%s:out:key%d" % (names[k], k))
+                assert loaded.export_raw() == images[k]
+        except BaseException as err:  # noqa: B902 - collected for the main thread
+            errors.append((k, err, err.__context__))
+
+    threads = [threading.Thread(target=worker, args=(k,)) for k in range(len(names))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert errors == []
+    assert {k: v for k, v in h5py_images(path).items() if k != "first"} == {
+        "key%d" % k: images[k] for k in range(len(names))}
+
+
+FIFO_CALLS = """
+import sys
+from revodu.rerod import rerod
+path = sys.argv[1]
+for call in (lambda: rerod.ZofDataSet().load(path + ":out:k"),
+             lambda: rerod.ZofDataSetReader(path),
+             lambda: rerod.ZofDataSet().save(path + ":out:k")):
+    try:
+        call()
+        print("done")
+    except (OSError, NameError) as err:
+        print(type(err).__name__, str(err) == "Cannot open " + path + ".")
+"""
+
+
+def test_a_fifo_is_refused_without_waiting(tmp_path):
+    """HDF5 would wait for a writer in its open, holding the interpreter
+    lock, so that no thread could ever be one."""
+    path = str(tmp_path / "pipe.h5")
+    os.mkfifo(path)
+    code, out, err = run_child(FIFO_CALLS, path, timeout=20)
+    assert (code, out) == (0, "OSError True\nNameError True\nOSError True\n"), err
+
+
 # --- growth of the file ----------------------------------------------------
 
 def test_resaving_a_key_does_not_grow_the_file(rerod, tmp_path):
@@ -222,6 +285,64 @@ def test_save_under_a_file_size_limit(rerod, tmp_path, fraction):
         assert loaded.export_raw() == image.export_raw()
 
 
+LONG_KEY = "%01000d"
+
+
+def file_before_a_heap_copy(rerod, path):
+    """A file as h5py writes it by default (the oldest group format), whose
+    group out of long names is one key short of having its name heap copied
+    into a block twice its size. Returns the number of keys."""
+    image = np.frombuffer(plate_set(rerod, 4).export_raw(), dtype=np.uint8)
+    with h5py.File(path, "w") as f:
+        group = f.create_group("out")
+        size = os.path.getsize(path)
+        for i in range(2000):
+            group.create_dataset(LONG_KEY % i, data=image)
+            f.flush()
+            grown, size = os.path.getsize(path) - size, os.path.getsize(path)
+            if i >= 200 and grown > size // 3:
+                del group[LONG_KEY % i]
+                return i
+    pytest.fail("the name heap never grew")
+
+
+@pytest.mark.parametrize("case, expected", [
+    ("heap_copy_without_room", "OSError"),
+    ("heap_copy_with_room", "saved"),
+    ("small_key_beside_a_big_one", "saved"),
+])
+def test_size_limit_leaves_room_for_what_the_groups_need(rerod, tmp_path, case, expected):
+    """The room a save asks for follows the file's groups, not its size: a
+    name heap about to be copied needs far more than the dataset, a big
+    dataset elsewhere in the file needs nothing. A save the limit cannot
+    take is refused before HDF5 writes (it would crash at exit and damage
+    the file); one it can take is not refused."""
+    path = str(tmp_path / "s.h5")
+    if case == "small_key_beside_a_big_one":
+        plate_set(rerod, 3, 1000, 1000).save(path + ":out:big")  # about 16 MB
+        key, slack = "small", 256 * 1024
+    else:
+        count = file_before_a_heap_copy(rerod, path)
+        key = LONG_KEY % count
+        slack = 3 * os.path.getsize(path) if case == "heap_copy_with_room" else 128 * 1024
+    source = str(tmp_path / "small.out")
+    plate_set(rerod, 8).save(source)
+    before = h5py_images(path)
+    limit = os.path.getsize(path) + os.path.getsize(source) + slack
+    code, out, err = run_child(LIMITED_SAVE, path, key, limit, source)
+    assert code == 0, err
+    assert out.split(" ")[0].strip() == expected, out
+    after = h5py_images(path)
+    if expected == "saved":
+        assert after.pop(key) == open(source, "rb").read()
+    assert after == before
+
+
+def h5py_images(path):
+    with h5py.File(path, "r") as f:
+        return {k: f["out"][k][()].tobytes() for k in f["out"]}
+
+
 def test_failed_save_to_a_new_file_leaves_nothing(rerod, tmp_path):
     source = write_source(rerod, tmp_path)
     path = str(tmp_path / "new.h5")
@@ -297,6 +418,24 @@ def test_saves_into_a_full_tmpfs(rerod, tmp_path, small_tmpfs):
         loaded = rerod.ZofDataSet()
         loaded.load("%s:out:%d" % (path, key))
         assert loaded.export_raw() == image
+
+
+def test_room_is_asked_of_the_file_system_the_file_is_on(rerod, tmp_path, small_tmpfs):
+    """A name in a full file system that links to a file elsewhere saves."""
+    path = str(tmp_path / "elsewhere.h5")
+    plate_set(rerod, 1).save(path + ":out:k")
+    link = os.path.join(small_tmpfs, "link.h5")
+    os.symlink(path, link)
+    with open(os.path.join(small_tmpfs, "filler"), "wb") as filler:
+        try:
+            while True:
+                filler.write(b"\0" * 65536)
+                filler.flush()
+        except OSError:
+            pass
+    changed = plate_set(rerod, 2, 100, 100)
+    changed.save(link + ":out:k")
+    assert h5py_images(path)["k"] == changed.export_raw()
 
 
 # --- damaged files -------------------------------------------------------------

@@ -6,6 +6,7 @@ import signal
 import stat
 import subprocess
 import sys
+import threading
 import time
 
 import h5py
@@ -147,6 +148,20 @@ def hdf5_members(path):
         return sorted(names), {k: f["out"][k][()].tobytes() for k in f["out"]}
 
 
+def file_lock_is_free(rerod, path):
+    """Whether another thread gets through a load of path at once: an
+    interrupted call must not keep the file's lock."""
+    # The tracer also raises where no signal is taken, on the first line of
+    # h5py's own "with phil:" blocks before the block is entered; that leaves
+    # h5py's lock (not the file's) held by this thread.
+    while h5py._objects.phil._is_owned():
+        h5py._objects.phil.release()
+    loaded = threading.Thread(target=rerod.ZofDataSet().load, args=(path + ":out:k",))
+    loaded.start()
+    loaded.join(5)
+    return not loaded.is_alive()
+
+
 def test_interrupted_hdf5_save_keeps_the_key(rerod, two_aois, tmp_path):
     """Interrupt a save over an existing key at every step in turn: each time
     the key holds the old or the new image, nothing else changed and no
@@ -173,6 +188,7 @@ def test_interrupted_hdf5_save_keeps_the_key(rerod, two_aois, tmp_path):
         names, images = hdf5_members(path)
         assert names == names_before, n
         assert images["k"] in (old, new) and images["other"] == bytes(range(4)), n
+        assert file_lock_is_free(rerod, path), n
         seen.add(images["k"] == new)
         if not interrupt.fired:
             break

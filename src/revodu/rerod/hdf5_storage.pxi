@@ -8,9 +8,20 @@ from cpython.ref cimport Py_INCREF
 # The .out format keeps sizes and positions in 32-bit signed integers.
 cdef Py_ssize_t _HDF5_MAX_IMAGE_BYTES = 0x7FFFFFFF
 
-# Room a save asks of the file system beyond the dataset itself: metadata of
-# the new dataset, of the links and of the group's index.
-cdef Py_ssize_t _HDF5_SAVE_MARGIN = 64 * 1024
+# Room a save asks of the file system beyond the dataset itself: the new
+# dataset's object header, index nodes of the groups it links into, a new
+# block of a newer group's name heap (at most 64 KiB) and the free-space
+# records. Measured: at most 70 KiB for names of 200 characters.
+cdef Py_ssize_t _HDF5_SAVE_MARGIN = 128 * 1024
+
+# Beyond the margin, per member of a group of the newer format: measured
+# 1.3 bytes for 100,000 keys, 3.7 bytes for 19,000 keys of 200 characters.
+cdef Py_ssize_t _HDF5_LINK_MARGIN = 4
+
+# A group of the oldest format (a symbol table message, type 0x11) keeps the
+# names of its members in one heap that is copied into a block twice its
+# size when a new name does not fit.
+cdef int _HDF5_SYMBOL_TABLE_MESSAGE = 0x11
 
 # File lock per resolved path: [lock, number of calls using the entry].
 cdef object _hdf5_locks_guard = threading.Lock()
@@ -22,10 +33,9 @@ cdef object _hdf5_lock_type = type(threading.RLock())
 # never closed by this module nor by the release of their objects: a
 # reference that is never given back keeps them alive through the
 # interpreter's shutdown. The library's own clean-up at exit still closes
-# them; that survives writes that failed past the file's end (a full disk, a
-# size limit above the file's size) but not writes inside the file that fail,
-# which is why _hdf5_check_room refuses saves the limit or the disk cannot
-# take before the library writes anything.
+# them, and that can crash the process even after writes that failed past
+# the file's end, which is why _hdf5_check_room refuses saves the limit or
+# the disk cannot take before the library writes anything.
 cdef list _hdf5_unclosable = []
 cdef set _hdf5_unclosable_ids = set()
 
@@ -47,12 +57,8 @@ cdef _check_hdf5_target(str path, str key):
                          ": a key must not be empty or contain '/', nor be '.' or '..'.")
 
 
-cdef list _hdf5_lock_entry(str path):
-    """The lock entry of the file at path, counted as in use."""
-    try:
-        key = os.path.realpath(path)
-    except (ValueError, OSError):
-        key = path  # a name no file can have: the open reports it
+cdef list _hdf5_lock_entry(key):
+    """The lock entry of key, counted as in use."""
     with _hdf5_locks_guard:
         entry = _hdf5_locks.get(key)
         if entry is None:
@@ -67,6 +73,58 @@ cdef _hdf5_lock_done(list entry):
         entry[1] -= 1
         if entry[1] == 0:
             del _hdf5_locks[entry[2]]
+
+
+cdef list _hdf5_lock(str path):
+    """Takes the locks of the file at path and returns them for _hdf5_unlock:
+    the lock of its resolved path (every spelling of one name, and the only
+    one while the file does not exist yet), then, once that is held, the lock
+    of the file's identity if it exists, which its hard links share."""
+    cdef list held = []
+    try:
+        key = os.path.realpath(path)
+    except (ValueError, OSError):
+        key = path  # a name no file can have: the open reports it
+    try:
+        while True:
+            entry = _hdf5_lock_entry(key)
+            try:
+                entry[0].acquire()
+            except BaseException:
+                _hdf5_lock_done(entry)  # an interrupt while it waited
+                raise
+            held.append(entry)
+            if len(held) == 2:
+                return held
+            try:
+                found = os.stat(path)
+            except (ValueError, OSError):
+                return held
+            key = (found.st_dev, found.st_ino)
+    except BaseException:
+        _hdf5_unlock(held)
+        raise
+
+
+cdef _hdf5_unlock(list held):
+    for entry in reversed(held):
+        entry[0].release()
+        _hdf5_lock_done(entry)
+
+
+cdef object _hdf5_open_read(str path):
+    """The file at path opened read-only by h5py. A FIFO is refused first:
+    HDF5 would wait in its open for a writer, holding the interpreter lock,
+    so that no thread of the process could ever provide one."""
+    import errno
+    import stat
+    try:
+        fifo = stat.S_ISFIFO(os.stat(path).st_mode)
+    except OSError:
+        fifo = False  # h5py reports what is wrong with the name
+    if fifo:
+        raise OSError(errno.EINVAL, "A FIFO is no HDF5 file", path)
+    return h5py.File(path, "r")
 
 
 cdef _hdf5_keep_open(h5):
@@ -149,54 +207,46 @@ cdef object _hdf5_load(str path, str key):
 
     The file is opened read-only and closed before this returns."""
     _check_no_nul(path, "HDF5 file name")
-    entry = _hdf5_lock_entry(path)
+    held = _hdf5_lock(path)
     try:
-        entry[0].acquire()
         try:
-            try:
-                h5 = h5py.File(path, "r")
-            except Exception:
-                raise OSError("Cannot open " + path + ".")
-            try:
-                return _hdf5_read_image(h5.id, path, key)
-            finally:
-                _hdf5_close(h5, "Cannot read " + path + ".")
+            h5 = _hdf5_open_read(path)
+        except Exception:
+            raise OSError("Cannot open " + path + ".")
+        try:
+            return _hdf5_read_image(h5.id, path, key)
         finally:
-            entry[0].release()
+            _hdf5_close(h5, "Cannot read " + path + ".")
     finally:
-        _hdf5_lock_done(entry)
+        _hdf5_unlock(held)
 
 
 cdef list _hdf5_keys(str path):
     """The names of the members of group out of the HDF5 file at path (None if
     there is no such group); raises NameError "Cannot open" as the reader does."""
-    entry = _hdf5_lock_entry(path)
+    held = _hdf5_lock(path)
     try:
-        entry[0].acquire()
+        try:
+            if "\0" in path:
+                # h5py would cut the name there and open another file.
+                raise ValueError("a file name cannot hold a NUL")
+            h5 = _hdf5_open_read(path)
+        except Exception:
+            raise NameError("Cannot open " + path + ".")
         try:
             try:
-                if "\0" in path:
-                    # h5py would cut the name there and open another file.
-                    raise ValueError("a file name cannot hold a NUL")
-                h5 = h5py.File(path, "r")
+                group = _hdf5_member(h5.id, b"out", h5py.h5i.GROUP)
+                if group is None:
+                    return None
+                # Names that are not UTF-8 keep their bytes as surrogates,
+                # which a load encodes back.
+                return [name.decode("utf-8", "surrogateescape") for name in group]
             except Exception:
-                raise NameError("Cannot open " + path + ".")
-            try:
-                try:
-                    group = _hdf5_member(h5.id, b"out", h5py.h5i.GROUP)
-                    if group is None:
-                        return None
-                    # Names that are not UTF-8 keep their bytes as surrogates,
-                    # which a load encodes back.
-                    return [name.decode("utf-8", "surrogateescape") for name in group]
-                except Exception:
-                    raise OSError("Cannot read " + path + ".")
-            finally:
-                _hdf5_close(h5, "Cannot read " + path + ".")
+                raise OSError("Cannot read " + path + ".")
         finally:
-            entry[0].release()
+            _hdf5_close(h5, "Cannot read " + path + ".")
     finally:
-        _hdf5_lock_done(entry)
+        _hdf5_unlock(held)
 
 
 cdef _hdf5_close(h5, str message):
@@ -220,31 +270,67 @@ cdef _hdf5_flush(h5, fid, str file_name):
         raise OSError("Unable to save file: " + file_name)
 
 
-cdef _hdf5_check_room(str path, Py_ssize_t size):
+cdef _hdf5_check_room(str path, Py_ssize_t current, Py_ssize_t growth, fd=None):
     """Refuses a save that the file system or the file size limit has no room
     for, before the library writes anything: HDF5 cannot close a file whose
-    writes failed without damaging its own state."""
+    writes failed without damaging its own state, nor survive its own exit
+    with it. current is the file's size, growth what the save may add to it;
+    fd the open file; without it the file at path or, for a new file, its
+    folder is asked for room."""
     import errno
     import resource
-    try:
-        current = os.stat(path).st_size
-        folder = path
-    except FileNotFoundError:
-        current = 0
-        folder = os.path.dirname(os.path.abspath(path))
-    except OSError:
-        return  # the open reports it
-    need = current + size + _HDF5_SAVE_MARGIN + current // 16
     limit = resource.getrlimit(resource.RLIMIT_FSIZE)[0]
-    if limit != resource.RLIM_INFINITY and need > limit:
+    if limit != resource.RLIM_INFINITY and current + growth > limit:
         raise OSError(errno.EFBIG, "The file would exceed the file size limit (" +
                       str(limit) + " bytes)", path)
     try:
-        room = os.statvfs(folder)
+        if fd is not None:
+            room = os.fstatvfs(fd)
+        else:
+            try:
+                room = os.statvfs(path)  # the file system of a link's target
+            except FileNotFoundError:
+                room = os.statvfs(os.path.dirname(os.path.abspath(path)))
     except OSError:
         return
-    if room.f_frsize and room.f_bavail * room.f_frsize < size + _HDF5_SAVE_MARGIN + current // 16:
+    if room.f_frsize and room.f_bavail * room.f_frsize < growth:
         raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC), path)
+
+
+cdef Py_ssize_t _hdf5_index_growth(group, Py_ssize_t name_size, Py_ssize_t file_size):
+    """What adding a member whose name has name_size bytes can make group's
+    index write beyond _HDF5_SAVE_MARGIN (see _HDF5_SYMBOL_TABLE_MESSAGE).
+    With a file_size of 0 the names are counted; otherwise the heap is taken
+    to be as large as the file, which costs nothing to know."""
+    if not (h5py.h5o.get_info(group).hdr.mesg.present >> _HDF5_SYMBOL_TABLE_MESSAGE) & 1:
+        return _HDF5_LINK_MARGIN * group.get_num_objs()
+    # Names sit in the heap with their NUL, aligned to 8 bytes.
+    cdef Py_ssize_t held = (name_size + 8) & ~7
+    if file_size:
+        return 2 * (held + file_size)
+    cdef list names = []
+    group.links.iterate(names.append)
+    for member in names:
+        held += (len(member) + 8) & ~7
+    return 2 * held
+
+
+cdef Py_ssize_t _hdf5_save_growth(root, bytes key, bytes staging, Py_ssize_t size,
+                                  Py_ssize_t file_size):
+    """What a save of size bytes through staging into out/key may add to the
+    open file root: the dataset, the margin and the growth of the indexes of
+    the root group (staging and backup names) and of group out (file_size as
+    for _hdf5_index_growth)."""
+    cdef Py_ssize_t growth = size + _HDF5_SAVE_MARGIN + \
+        _hdf5_index_growth(root, 2 * len(staging) + len(b".replaced"), file_size)
+    if root.links.exists(b"out"):
+        try:
+            out = h5py.h5o.open(root, b"out")
+        except KeyError:
+            return growth  # a link to nothing: the save fails on it
+        if h5py.h5i.get_type(out) == h5py.h5i.GROUP:
+            growth += _hdf5_index_growth(out, len(key), file_size)
+    return growth
 
 
 cdef bytes _hdf5_free_name(root, bytes name):
@@ -288,66 +374,80 @@ cdef _hdf5_save(str path, str key, data, str file_name):
     lcpl = h5py.h5p.create(h5py.h5p.LINK_CREATE)
     lcpl.set_char_encoding(h5py.h5t.CSET_ASCII if name.isascii() else h5py.h5t.CSET_UTF8)
     cdef bint created = False, out_made = False, saved = False
-    entry = _hdf5_lock_entry(path)
+    held = _hdf5_lock(path)
     try:
-        entry[0].acquire()
+        try:
+            current = os.stat(path).st_size
+        except OSError:
+            current = 0  # a new file, or one the open reports
+        try:
+            # A first look, before the file is opened at all.
+            _hdf5_check_room(path, current, data.nbytes + _HDF5_SAVE_MARGIN)
+        except OSError:
+            raise OSError("Unable to save file: " + file_name)
         try:
             try:
-                _hdf5_check_room(path, data.nbytes)
-            except OSError:
-                raise OSError("Unable to save file: " + file_name)
+                h5 = h5py.File(path, "r+")
+            except FileNotFoundError:
+                # Free space is tracked in the file so that replaced
+                # datasets are reused; that needs the 1.10 file format.
+                h5 = h5py.File(path, "x", libver=("v110", "v110"),
+                               fs_strategy="fsm", fs_persist=True)
+                created = True
+        except Exception:
+            raise OSError("Cannot open " + path + ".")
+        identity = os.fstat(h5.id.get_vfd_handle()) if created else None
+        try:
+            root = h5.id
             try:
+                _hdf5_serial += 1
+                stem = b"out.saving~%d.%d" % (os.getpid(), _hdf5_serial)
+                staging = _hdf5_free_name(root, stem)
+                backup = _hdf5_free_name(root, stem + b".replaced")
+                # Opening wrote nothing beyond the superblock: the room
+                # can still be refused safely, now with what the file's
+                # own groups need.
+                fd = h5.id.get_vfd_handle()
+                current = os.fstat(fd).st_size
                 try:
-                    h5 = h5py.File(path, "r+")
-                except FileNotFoundError:
-                    # Free space is tracked in the file so that replaced
-                    # datasets are reused; that needs the 1.10 file format.
-                    h5 = h5py.File(path, "x", libver=("v110", "v110"),
-                                   fs_strategy="fsm", fs_persist=True)
-                    created = True
-            except Exception:
-                raise OSError("Cannot open " + path + ".")
-            identity = os.fstat(h5.id.get_vfd_handle()) if created else None
-            try:
-                root = h5.id
+                    # Counting the names of a large group takes time: only
+                    # when a bound that needs no counting does not fit.
+                    _hdf5_check_room(path, current, _hdf5_save_growth(
+                        root, name, staging, data.nbytes, max(current, 1)), fd)
+                except OSError:
+                    _hdf5_check_room(path, current, _hdf5_save_growth(
+                        root, name, staging, data.nbytes, 0), fd)
+                if not root.links.exists(b"out"):
+                    out_made = True
+                    h5py.h5g.create(root, b"out")
                 try:
-                    _hdf5_serial += 1
-                    stem = b"out.saving~%d.%d" % (os.getpid(), _hdf5_serial)
-                    staging = _hdf5_free_name(root, stem)
-                    backup = _hdf5_free_name(root, stem + b".replaced")
-                    if not root.links.exists(b"out"):
-                        out_made = True
-                        h5py.h5g.create(root, b"out")
-                    try:
-                        h5.create_dataset(staging.decode(), data=data)
-                        # Written out before it takes the key: a full disk
-                        # fails here, while the key still holds the old one.
-                        _hdf5_flush(h5, root, file_name)
-                        _hdf5_replace_link(root, staging, b"out/" + name, backup, lcpl)
-                    finally:
-                        _hdf5_discard(root, staging)
+                    h5.create_dataset(staging.decode(), data=data)
+                    # Written out before it takes the key: a full disk
+                    # fails here, while the key still holds the old one.
                     _hdf5_flush(h5, root, file_name)
-                    saved = True
+                    _hdf5_replace_link(root, staging, b"out/" + name, backup, lcpl)
                 finally:
-                    # Compiled calls only: an interrupt cannot stop the
-                    # clean-up half way.
-                    if not saved and out_made:
-                        _hdf5_discard(root, b"out")
-                    if not saved:
-                        _hdf5_flush(h5, root, file_name)
-            except Exception:
-                if _hdf5_kept(h5):
-                    raise
-                raise OSError("Unable to save file: " + file_name)
+                    _hdf5_discard(root, staging)
+                _hdf5_flush(h5, root, file_name)
+                saved = True
             finally:
-                if not _hdf5_kept(h5):
-                    _hdf5_close(h5, "Unable to save file: " + file_name)
-                    if created and not saved:
-                        _hdf5_remove_created(path, identity)
+                # Compiled calls only: an interrupt cannot stop the
+                # clean-up half way.
+                if not saved and out_made:
+                    _hdf5_discard(root, b"out")
+                if not saved:
+                    _hdf5_flush(h5, root, file_name)
+        except Exception:
+            if _hdf5_kept(h5):
+                raise
+            raise OSError("Unable to save file: " + file_name)
         finally:
-            entry[0].release()
+            if not _hdf5_kept(h5):
+                _hdf5_close(h5, "Unable to save file: " + file_name)
+                if created and not saved:
+                    _hdf5_remove_created(path, identity)
     finally:
-        _hdf5_lock_done(entry)
+        _hdf5_unlock(held)
 
 
 cdef _hdf5_remove_created(str path, identity):
