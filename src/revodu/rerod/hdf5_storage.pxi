@@ -23,11 +23,6 @@ cdef Py_ssize_t _HDF5_LINK_MARGIN = 4
 # size when a new name does not fit.
 cdef int _HDF5_SYMBOL_TABLE_MESSAGE = 0x11
 
-# File lock per resolved path: [lock, number of calls using the entry].
-cdef object _hdf5_locks_guard = threading.Lock()
-cdef dict _hdf5_locks = {}
-cdef object _hdf5_lock_type = type(threading.RLock())
-
 # File objects whose flush or close failed. HDF5 frees part of a file's
 # state in a failed close and crashes when it is closed again, so these are
 # never closed by this module nor by the release of their objects: a
@@ -55,61 +50,6 @@ cdef _check_hdf5_target(str path, str key):
     if not key or "/" in key or key == "." or key == "..":
         raise ValueError("Invalid HDF5 dataset key '" + key + "' for " + path +
                          ": a key must not be empty or contain '/', nor be '.' or '..'.")
-
-
-cdef list _hdf5_lock_entry(key):
-    """The lock entry of key, counted as in use."""
-    with _hdf5_locks_guard:
-        entry = _hdf5_locks.get(key)
-        if entry is None:
-            entry = [_hdf5_lock_type(), 0, key]
-            _hdf5_locks[key] = entry
-        entry[1] += 1
-    return entry
-
-
-cdef _hdf5_lock_done(list entry):
-    with _hdf5_locks_guard:
-        entry[1] -= 1
-        if entry[1] == 0:
-            del _hdf5_locks[entry[2]]
-
-
-cdef list _hdf5_lock(str path):
-    """Takes the locks of the file at path and returns them for _hdf5_unlock:
-    the lock of its resolved path (every spelling of one name, and the only
-    one while the file does not exist yet), then, once that is held, the lock
-    of the file's identity if it exists, which its hard links share."""
-    cdef list held = []
-    try:
-        key = os.path.realpath(path)
-    except (ValueError, OSError):
-        key = path  # a name no file can have: the open reports it
-    try:
-        while True:
-            entry = _hdf5_lock_entry(key)
-            try:
-                entry[0].acquire()
-            except BaseException:
-                _hdf5_lock_done(entry)  # an interrupt while it waited
-                raise
-            held.append(entry)
-            if len(held) == 2:
-                return held
-            try:
-                found = os.stat(path)
-            except (ValueError, OSError):
-                return held
-            key = (found.st_dev, found.st_ino)
-    except BaseException:
-        _hdf5_unlock(held)
-        raise
-
-
-cdef _hdf5_unlock(list held):
-    for entry in reversed(held):
-        entry[0].release()
-        _hdf5_lock_done(entry)
 
 
 cdef object _hdf5_open_read(str path):
@@ -207,7 +147,7 @@ cdef object _hdf5_load(str path, str key):
 
     The file is opened read-only and closed before this returns."""
     _check_no_nul(path, "HDF5 file name")
-    held = _hdf5_lock(path)
+    held = _file_lock(path)
     try:
         try:
             h5 = _hdf5_open_read(path)
@@ -218,13 +158,13 @@ cdef object _hdf5_load(str path, str key):
         finally:
             _hdf5_close(h5, "Cannot read " + path + ".")
     finally:
-        _hdf5_unlock(held)
+        _file_unlock(held)
 
 
 cdef list _hdf5_keys(str path):
     """The names of the members of group out of the HDF5 file at path (None if
     there is no such group); raises NameError "Cannot open" as the reader does."""
-    held = _hdf5_lock(path)
+    held = _file_lock(path)
     try:
         try:
             if "\0" in path:
@@ -246,7 +186,7 @@ cdef list _hdf5_keys(str path):
         finally:
             _hdf5_close(h5, "Cannot read " + path + ".")
     finally:
-        _hdf5_unlock(held)
+        _file_unlock(held)
 
 
 cdef _hdf5_close(h5, str message):
@@ -374,7 +314,7 @@ cdef _hdf5_save(str path, str key, data, str file_name):
     lcpl = h5py.h5p.create(h5py.h5p.LINK_CREATE)
     lcpl.set_char_encoding(h5py.h5t.CSET_ASCII if name.isascii() else h5py.h5t.CSET_UTF8)
     cdef bint created = False, out_made = False, saved = False
-    held = _hdf5_lock(path)
+    held = _file_lock(path)
     try:
         try:
             current = os.stat(path).st_size
@@ -447,7 +387,7 @@ cdef _hdf5_save(str path, str key, data, str file_name):
                 if created and not saved:
                     _hdf5_remove_created(path, identity)
     finally:
-        _hdf5_unlock(held)
+        _file_unlock(held)
 
 
 cdef _hdf5_remove_created(str path, identity):

@@ -144,16 +144,23 @@ cdef _write_container(file_name, str text, loaded_from):
     # The container it replaces is read through a descriptor the save checks
     # to be that file; another save of the same file may finish in between,
     # so the check is tried a few times before the save gives up.
-    for attempt in range(3):
-        old_container = _open_old_container(file_name)
-        try:
-            sources = _member_sources(loaded_from, old_container)
-            if _save_through_replace(file_name, lambda stream: _write_archive(stream, sources, text),
-                                     old_container):
-                return
-        finally:
-            if old_container is not None:
-                old_container.close()
+    # Saves of this process take turns on the file (file_locks.pxi): only
+    # another process can replace it in between.
+    held = _file_lock(file_name)
+    try:
+        for attempt in range(3):
+            old_container = _open_old_container(file_name)
+            try:
+                sources = _member_sources(loaded_from, old_container)
+                if _save_through_replace(file_name,
+                                         lambda stream: _write_archive(stream, sources, text),
+                                         old_container):
+                    return
+            finally:
+                if old_container is not None:
+                    old_container.close()
+    finally:
+        _file_unlock(held)
     raise OSError(EBUSY, "Another process moved or replaced the file while it was saved", file_name)
 
 
