@@ -5,7 +5,7 @@
 cdef object _DATA_FILE_NAME = re.compile(r"^([\S]+)[\-_]([0-9]+)_([0-9])")
 
 
-cdef bint _index_leaves_destination(str index):
+cdef bint _index_leaves_destination(str index) except -1:
     # The index becomes part of a file name in the destination folder or a
     # dataset name in the group out; a path separator or a "." / ".."
     # component would put the data set somewhere else.

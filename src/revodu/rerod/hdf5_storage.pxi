@@ -237,7 +237,7 @@ cdef _hdf5_check_room(str path, Py_ssize_t current, Py_ssize_t growth, fd=None):
         raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC), path)
 
 
-cdef Py_ssize_t _hdf5_index_growth(group, Py_ssize_t name_size, Py_ssize_t file_size):
+cdef Py_ssize_t _hdf5_index_growth(group, Py_ssize_t name_size, Py_ssize_t file_size) except -1:
     """What adding a member whose name has name_size bytes can make group's
     index write beyond _HDF5_SAVE_MARGIN (see _HDF5_SYMBOL_TABLE_MESSAGE).
     With a file_size of 0 the names are counted; otherwise the heap is taken
@@ -256,7 +256,7 @@ cdef Py_ssize_t _hdf5_index_growth(group, Py_ssize_t name_size, Py_ssize_t file_
 
 
 cdef Py_ssize_t _hdf5_save_growth(root, bytes key, bytes staging, Py_ssize_t size,
-                                  Py_ssize_t file_size):
+                                  Py_ssize_t file_size) except -1:
     """What a save of size bytes through staging into out/key may add to the
     open file root: the dataset, the margin and the growth of the indexes of
     the root group (staging and backup names) and of group out (file_size as
