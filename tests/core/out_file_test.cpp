@@ -23,35 +23,18 @@
 #include "data/zof_data_set.h"
 #include "logging/log.h"
 #include "out_image.h"
+#include "temp_folder.h"
 
 namespace {
 
 using out_image::Aoi;
 using out_image::Bytes;
 
-class OutFile : public testing::Test {
+class OutFile : public TempFolderTest {
 protected:
     void SetUp() override {
-        std::string pattern = testing::TempDir() + "strell_out_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        folder_ = pattern + "/";
+        TempFolderTest::SetUp();
         strell::init_plog_all_statically_message_only_console_cerr(2);
-    }
-    void TearDown() override {
-        for (const std::string& name : entries()) std::remove((folder_ + name).c_str());
-        rmdir(folder_.c_str());
-    }
-
-    std::vector<std::string> entries() const {
-        std::vector<std::string> names;
-        if (DIR* dir = opendir(folder_.c_str())) {
-            while (dirent* e = readdir(dir)) {
-                const std::string name = e->d_name;
-                if (name != "." && name != "..") names.push_back(name);
-            }
-            closedir(dir);
-        }
-        return names;
     }
 
     static void write(const std::string& path, const Bytes& bytes) {
@@ -68,8 +51,6 @@ protected:
                                            u"plate"}},
                                       u"ref.tif", u"def.tif");
     }
-
-    std::string folder_;
 };
 
 TEST_F(OutFile, SaveWritesTheEncodedImageAndLoadReadsIt) {

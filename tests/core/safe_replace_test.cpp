@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "data/safe_replace.h"
+#include "temp_folder.h"
 
 namespace {
 
@@ -30,31 +31,12 @@ using strell::platform::detail::injectReplaceFault;
 using strell::platform::detail::ReplaceStep;
 using Bytes = std::vector<unsigned char>;
 
-class SafeReplaceTest : public testing::Test {
+class SafeReplaceTest : public TempFolderTest {
 protected:
-    void SetUp() override {
-        std::string pattern = testing::TempDir() + "strell_replace_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        folder_ = pattern + "/";
-    }
     void TearDown() override {
         injectReplaceFault(ReplaceStep::None, 0);
         strell::platform::detail::setReplaceHook(nullptr, nullptr);
-        for (const std::string& name : entries()) std::remove((folder_ + name).c_str());
-        rmdir(folder_.c_str());
-    }
-
-    std::vector<std::string> entries() const {
-        std::vector<std::string> names;
-        if (DIR* dir = opendir(folder_.c_str())) {
-            while (dirent* e = readdir(dir)) {
-                const std::string name = e->d_name;
-                if (name != "." && name != "..") names.push_back(name);
-            }
-            closedir(dir);
-        }
-        std::sort(names.begin(), names.end());
-        return names;
+        TempFolderTest::TearDown();
     }
     static void write(const std::string& path, const std::string& text) {
         std::ofstream(path, std::ios::binary) << text;
@@ -67,8 +49,6 @@ protected:
         const strell::platform::ConstBytes piece{text.data(), text.size()};
         return replaceFile(path, &piece, 1);
     }
-
-    std::string folder_;
 };
 
 struct Fault {

@@ -491,41 +491,35 @@ def test_another_user_racing_the_saves(rerod, saver, shared_tmp):
 
 # --- links are followed as a plain write follows them -----------------------
 
-@pytest.fixture
-def protected_symlinks():
-    """The kernel's rule for links in world-writable sticky folders (the
-    default of most systems), for the duration of the test."""
-    setting = "/proc/sys/fs/protected_symlinks"
+def kernel_rule(name):
+    """The kernel's rule /proc/sys/fs/<name> turned on (the default of most
+    systems) for the duration of the test."""
+    setting = "/proc/sys/fs/" + name
     try:
         old = open(setting).read().strip()
         if old != "1":
             with open(setting, "w") as stream:
                 stream.write("1")
     except OSError:
-        pytest.skip("cannot turn on protected_symlinks")
+        pytest.skip("cannot turn on " + name)
     yield
     if old != "1":
         with open(setting, "w") as stream:
             stream.write(old)
+
+
+@pytest.fixture
+def protected_symlinks():
+    """Links in world-writable sticky folders are followed only when they
+    belong to the folder's owner or the follower."""
+    yield from kernel_rule("protected_symlinks")
 
 
 @pytest.fixture
 def protected_regular():
-    """The kernel's rule for files of other users in world-writable sticky
-    folders: root's plain write to one fails instead of handing it root's
-    data."""
-    setting = "/proc/sys/fs/protected_regular"
-    try:
-        old = open(setting).read().strip()
-        if old != "1":
-            with open(setting, "w") as stream:
-                stream.write("1")
-    except OSError:
-        pytest.skip("cannot turn on protected_regular")
-    yield
-    if old != "1":
-        with open(setting, "w") as stream:
-            stream.write(old)
+    """Root's plain write to another user's file in a world-writable sticky
+    folder fails instead of handing it root's data."""
+    yield from kernel_rule("protected_regular")
 
 
 @needs_root
