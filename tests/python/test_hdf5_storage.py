@@ -35,13 +35,12 @@ def run_child(code, *args, timeout=60):
 
 # --- threads of one process ---------------------------------------------------
 
-def test_threads_save_and_load_their_own_keys(rerod, tmp_path):
-    """Six threads save and load their own key of one file 30 times each
-    while a seventh lists it: every call succeeds and every key ends up with
-    its own data set."""
-    path = str(tmp_path / "shared.h5")
+def save_and_load_in_threads(rerod, names, others=()):
+    """Thread k saves and loads key k of the file names[k] 30 times, all of
+    them starting together with the functions of others (each called with
+    the list of errors); returns the errors and each thread's image."""
     errors, images = [], {}
-    start = threading.Barrier(7)
+    start = threading.Barrier(len(names) + len(others))
 
     def worker(k):
         data_set = plate_set(rerod, offset=100 * k, rows=20, columns=30)
@@ -50,14 +49,32 @@ def test_threads_save_and_load_their_own_keys(rerod, tmp_path):
         start.wait()
         try:
             for i in range(30):
-                data_set.save("%s:out:key%d" % (path, k))
-                loaded.load("%s:out:key%d" % (path, k))
+                data_set.save("%s:out:key%d" % (names[k], k))
+                loaded.load("%s:out:key%d" % (names[k], k))
                 assert loaded.export_raw() == images[k], (k, i)
         except BaseException as err:  # noqa: B902 - collected for the main thread
-            errors.append((k, err))
+            errors.append((k, err, err.__context__))
 
-    def lister():
+    def other(function):
         start.wait()
+        function(errors)
+
+    threads = [threading.Thread(target=worker, args=(k,)) for k in range(len(names))]
+    threads += [threading.Thread(target=other, args=(f,)) for f in others]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    return errors, images
+
+
+def test_threads_save_and_load_their_own_keys(rerod, tmp_path):
+    """Six threads save and load their own key of one file 30 times each
+    while a seventh lists it: every call succeeds and every key ends up with
+    its own data set."""
+    path = str(tmp_path / "shared.h5")
+
+    def lister(errors):
         try:
             for _ in range(30):
                 try:
@@ -68,12 +85,7 @@ def test_threads_save_and_load_their_own_keys(rerod, tmp_path):
         except BaseException as err:  # noqa: B902
             errors.append(("lister", err))
 
-    threads = [threading.Thread(target=worker, args=(k,)) for k in range(6)]
-    threads.append(threading.Thread(target=lister))
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(60)
+    errors, images = save_and_load_in_threads(rerod, [path] * 6, [lister])
     assert errors == []
     with h5py.File(path, "r") as f:
         assert list(f) == ["out"]
@@ -94,27 +106,7 @@ def test_threads_reach_one_file_by_its_links_and_spellings(rerod, tmp_path, monk
     os.symlink("a.h5", str(tmp_path / "soft.h5"))
     names = [path, str(tmp_path / "hard.h5"), str(tmp_path / "soft.h5"), "a.h5",
              str(tmp_path / "sub" / ".." / "hard.h5")]
-    errors, images = [], {}
-    start = threading.Barrier(len(names))
-
-    def worker(k):
-        data_set = plate_set(rerod, offset=100 * k, rows=20, columns=30)
-        images[k] = data_set.export_raw()
-        loaded = rerod.ZofDataSet()
-        start.wait()
-        try:
-            for _ in range(30):
-                data_set.save("%s:out:key%d" % (names[k], k))
-                loaded.load("%s:out:key%d" % (names[k], k))
-                assert loaded.export_raw() == images[k]
-        except BaseException as err:  # noqa: B902 - collected for the main thread
-            errors.append((k, err, err.__context__))
-
-    threads = [threading.Thread(target=worker, args=(k,)) for k in range(len(names))]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(60)
+    errors, images = save_and_load_in_threads(rerod, names)
     assert errors == []
     assert {k: v for k, v in h5py_images(path).items() if k != "first"} == {
         "key%d" % k: images[k] for k in range(len(names))}
